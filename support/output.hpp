@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string_view>
+
+namespace quarnel {
+
+// What a write does when its file descriptor is a pipe whose reader has gone.
+//
+// The version line, the log line and the notices end the process through SIGPIPE with its default
+// action, even when the program was started with SIGPIPE ignored or blocked: a pipeline that closed
+// early wants its writer gone, not a run that goes on talking into nothing. The fatal stop's report is
+// the last thing the process says before it exits with status 2, and it must keep that status: its
+// writes never end the process by a signal.
+enum class BrokenPipe {
+  kill,    // end the process by SIGPIPE
+  ignore,  // drop the rest and return; SIGPIPE stays ignored for the rest of the process
+};
+
+// Writes all of `bytes` to `fd` with write(2), continuing partial writes and retrying EINTR.
+// Every failure other than a broken pipe under BrokenPipe::kill is silent: the bytes are dropped.
+void writeAll(int fd, std::string_view bytes, BrokenPipe onBrokenPipe) noexcept;
+
+}  // namespace quarnel

@@ -1,0 +1,93 @@
+#include "windowing/collect.hpp"
+
+#include <GLFW/glfw3.h>
+
+#include <unistd.h>
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <string>
+#include <utility>
+
+#include "support/fatal.hpp"
+#include "support/output.hpp"
+
+namespace windowing {
+namespace {
+
+// The pending-error slot: filled by report, emptied by collect and flush. Together with the loader's
+// table of entry points it is the program's only mutable global; anything else is a bug.
+constinit std::optional<WindowingError> pending;
+
+constexpr std::string_view reportRequest = "Please report this to the maintainers of quarnel's windowing layer.";
+
+// GLFW's error callback, called synchronously on the thread that made the failing call. It is C code's
+// callee: nothing may be thrown out of it.
+void report(int code, const char* description) noexcept {
+  flush();
+  pending = WindowingError::fromReport(code, description);
+}
+
+// Installed before main runs, so that the reports of glfwInit itself are caught.
+[[maybe_unused]] const GLFWerrorfun previousCallback = glfwSetErrorCallback(report);
+
+void writeError(std::string text) {
+  text += '\n';
+  quarnel::writeAll(STDERR_FILENO, text, quarnel::BrokenPipe::kill);
+}
+
+// A notice is two lines: what went wrong, with the error's text form, and a request to report it.
+void writeNotice(std::string_view what, const WindowingError& error) {
+  writeError(std::string(what) + " " + error.text() + "\n" + std::string(reportRequest));
+}
+
+}  // namespace
+
+Disposition classify(std::int64_t code, Accepted accepted) noexcept {
+  if (std::ranges::find(accepted, code) != accepted.end()) return Disposition::handBack;
+  if (code == platformError) return Disposition::logAndDrop;
+  if ((code >= notInitialized && code <= outOfMemory) || code == noWindowContext) return Disposition::fatal;
+  return Disposition::refuseThenFatal;
+}
+
+std::optional<WindowingError> collect(Accepted accepted) {
+  std::optional<WindowingError> error = std::exchange(pending, std::nullopt);
+  if (!error) return std::nullopt;
+  switch (classify(error->code, accepted)) {
+    case Disposition::handBack:
+      return error;
+    case Disposition::logAndDrop:
+      writeLogLine(*error);
+      return std::nullopt;
+    case Disposition::refuseThenFatal:
+      writeRefusedNotice(*error);
+      break;
+    case Disposition::fatal:
+      break;
+  }
+  quarnel::fatalStop(error->text());
+}
+
+void flush() {
+  if (std::optional<WindowingError> error = std::exchange(pending, std::nullopt)) writeUncollectedNotice(*error);
+}
+
+void writeLogLine(const WindowingError& error) {
+  std::array<char, 32> stamp{};
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  std::size_t length = 0;
+  if (localtime_r(&now, &local) != nullptr)
+    length = std::strftime(stamp.data(), stamp.size(), "%Y/%m/%d %H:%M:%S ", &local);
+  writeError(std::string(stamp.data(), length) + error.text());
+}
+
+void writeUncollectedNotice(const WindowingError& error) {
+  writeNotice("Internal error: the windowing library reported an error that was never collected:", error);
+}
+
+void writeRefusedNotice(const WindowingError& error) {
+  writeNotice("Internal error: the windowing library reported an error of a class the caller does not accept:", error);
+}
+
+}  // namespace windowing

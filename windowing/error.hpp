@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace windowing {
+
+// GLFW's error codes, as glfw3.h spells them; kept here so that users of WindowingError need not
+// include GLFW.
+inline constexpr std::int64_t notInitialized = 0x00010001;
+inline constexpr std::int64_t noCurrentContext = 0x00010002;
+inline constexpr std::int64_t invalidEnum = 0x00010003;
+inline constexpr std::int64_t invalidValue = 0x00010004;
+inline constexpr std::int64_t outOfMemory = 0x00010005;
+inline constexpr std::int64_t apiUnavailable = 0x00010006;
+inline constexpr std::int64_t versionUnavailable = 0x00010007;
+inline constexpr std::int64_t platformError = 0x00010008;
+inline constexpr std::int64_t formatUnavailable = 0x00010009;
+inline constexpr std::int64_t noWindowContext = 0x0001000A;
+
+// One error reported by GLFW: its code, widened from GLFW's int, and a copy of its description.
+struct WindowingError {
+  std::int64_t code = 0;
+  std::string description;
+
+  // Copies a report as GLFW hands it over; a null description becomes the empty string.
+  static WindowingError fromReport(int code, const char* description);
+
+  // The code's name, a colon, a space and the description.
+  [[nodiscard]] std::string text() const;
+};
+
+// "NotInitialized", "PlatformError", …; "ErrorCode(<decimal>)" for a code GLFW 3.3 does not define.
+[[nodiscard]] std::string codeName(std::int64_t code);
+
+}  // namespace windowing
