@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/stacktrace.hpp>
 #include <exception>
 #include <string>
 #include <utility>

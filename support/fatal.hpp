@@ -1,6 +1,6 @@
 #pragma once
 
-#include <boost/stacktrace/stacktrace.hpp>
+#include <boost/stacktrace.hpp>
 #include <string>
 #include <string_view>
 

@@ -1,0 +1,13 @@
+# Fails unless the committed entry-point table is exactly what the generator makes from the registry.
+file(REMOVE_RECURSE ${SCRATCH})
+file(MAKE_DIRECTORY ${SCRATCH})
+execute_process(COMMAND ${PYTHON} ${GENERATOR} ${REGISTRY} ${SCRATCH} RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "the generator failed on ${REGISTRY}")
+endif()
+foreach(file entry_points.inc calls.inc)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${COMMITTED}/${file} ${SCRATCH}/${file} RESULT_VARIABLE differs)
+  if(differs)
+    message(FATAL_ERROR "${COMMITTED}/${file} is not what tools/gen-entry-points makes from ${REGISTRY}")
+  endif()
+endforeach()

@@ -1,0 +1,288 @@
+// The real binary with GLFW or GLX replaced by small scripted fakes, for the reports and drivers that
+// no real display can be made to produce.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "gl/table.hpp"
+#include "tests/harness.hpp"
+
+namespace {
+
+using harness::Launch;
+using harness::matchesStderr;
+using harness::Outcome;
+
+const std::string uncollected = "Internal error: the windowing library reported an error that was never collected: ";
+const std::string refused =
+    "Internal error: the windowing library reported an error of a class the caller does not accept: ";
+const std::string request = "Please report this to the maintainers of quarnel's windowing layer.";
+const std::string teardown = "fake-glfw: glfwTerminate";
+const std::string fakeLine = "OpenGL version: fake 4.6\n";
+
+// A scratch file that goes with the test.
+class ScratchFile {
+ public:
+  explicit ScratchFile(const std::string& name)
+      : path_(std::filesystem::temp_directory_path() / (name + "." + std::to_string(getpid()))) {
+    std::filesystem::remove(path_);
+  }
+  ~ScratchFile() { std::filesystem::remove(path_); }
+  [[nodiscard]] std::string path() const { return path_.string(); }
+  [[nodiscard]] std::vector<std::string> lines() const {
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The fake GLFW playing `script`, over the GLX shim so that the version line does not depend on a
+// context the fake never made.
+Outcome runScripted(const std::string& script, const std::string& callLog = "") {
+  Launch launch;
+  launch.env = {{"LD_PRELOAD", harness::fakeGlfw + ":" + harness::glxShim},
+                {"QUARNEL_FAKE_GLFW", script},
+                {"QUARNEL_GLX_VERSION", "fake 4.6"},
+                {"DISPLAY", std::nullopt}};
+  if (!callLog.empty()) launch.env["QUARNEL_FAKE_GLFW_LOG"] = callLog;
+  return harness::run(harness::quarnel, launch);
+}
+
+TEST(FakeGlfw, CallsInOrderWithTheFiveHintsAndTheWindowRequest) {
+  const ScratchFile calls("quarnel-calls");
+  const Outcome outcome = runScripted("", calls.path());
+  EXPECT_EQ(outcome.out, fakeLine);
+  EXPECT_TRUE(matchesStderr(outcome.err, {teardown}));
+  EXPECT_EQ(outcome.status, 0);
+  const std::vector<std::string> expected = {
+      "glfwSetErrorCallback",
+      "glfwInit",
+      "glfwWindowHint 131075 0",       // GLFW_RESIZABLE, GLFW_FALSE
+      "glfwWindowHint 139266 4",       // GLFW_CONTEXT_VERSION_MAJOR
+      "glfwWindowHint 139267 6",       // GLFW_CONTEXT_VERSION_MINOR
+      "glfwWindowHint 139272 204801",  // GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE
+      "glfwWindowHint 139270 1",       // GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE
+      "glfwCreateWindow 640 480 quarnel nomonitor noshare",
+      "glfwMakeContextCurrent window",
+      "glfwTerminate",
+  };
+  EXPECT_EQ(calls.lines(), expected);
+}
+
+struct Case {
+  const char* name;
+  std::string script;
+  std::string out;
+  std::vector<std::string> err;
+  int status;
+};
+
+TEST(FakeGlfw, ReportsSurfaceAsTheContractSays) {
+  const Case cases[] = {
+      {"two reports in one call: the first is uncollected, the second collected",
+       "init 0x10008 first\ninit 0x10008 second",
+       fakeLine,
+       {uncollected + "PlatformError: first", request, "@log PlatformError: second", teardown},
+       0},
+      {"a platform error left by a successful creation is logged at make-current",
+       "create 0x10008 X11: left over",
+       fakeLine,
+       {"@log PlatformError: X11: left over", teardown},
+       0},
+      {"several reports in a successful creation leave only the last",
+       "create 0x10008 a\ncreate 0x10008 b",
+       fakeLine,
+       {uncollected + "PlatformError: a", request, "@log PlatformError: b", teardown},
+       0},
+      {"any other code left by a successful creation is fatal at make-current",
+       "create 0x10005 out of memory",
+       "",
+       {teardown, "panic: OutOfMemory: out of memory", "", "@trace"},
+       2},
+      {"a code make-current does not accept: refused notice, teardown, panic",
+       "create 0x10006 left over",
+       "",
+       {refused + "APIUnavailable: left over", request, teardown, "panic: APIUnavailable: left over", "", "@trace"},
+       2},
+      {"an unknown code is named in decimal, refused and fatal",
+       "hint#3 0x20000 from a future GLFW",
+       "",
+       {refused + "ErrorCode(131072): from a future GLFW", request, teardown,
+        "panic: ErrorCode(131072): from a future GLFW", "", "@trace"},
+       2},
+      {"line breaks in a description are tabbed in the panic line",
+       "hint 0x10004 one\\ntwo\\n\\nfour",
+       "",
+       {teardown, "panic: InvalidValue: one", "\ttwo", "\t", "\tfour", "", "@trace"},
+       2},
+      {"a null description is empty", "hint#5 0x10003 (null)", "", {teardown, "panic: InvalidEnum: ", "", "@trace"}, 2},
+      {"a description is never a format",
+       "hint 0x10001 %s%n%d",
+       "",
+       {teardown, "panic: NotInitialized: %s%n%d", "", "@trace"},
+       2},
+      {"no GLXFBConfigs, then no suitable one",
+       "create fail\ncreate 0x10006 GLX: No GLXFBConfigs returned\ncreate 0x10009 GLX: Failed to find a suitable "
+       "GLXFBConfig",
+       "",
+       {uncollected + "APIUnavailable: GLX: No GLXFBConfigs returned", request,
+        refused + "FormatUnavailable: GLX: Failed to find a suitable GLXFBConfig", request, teardown,
+        "panic: FormatUnavailable: GLX: Failed to find a suitable GLXFBConfig", "", "@trace"},
+       2},
+      {"creation that gives no window and only a platform error",
+       "create fail\ncreate 0x10008 X11: Failed to create window",
+       "",
+       {"@log PlatformError: X11: Failed to create window", teardown,
+        "panic: glfwCreateWindow gave no window and handed back no error", "", "@trace"},
+       2},
+      {"creation that gives no window and hands back VersionUnavailable",
+       "create fail\ncreate 0x10007 GLX: Failed to create context: GLXBadFBConfig",
+       "",
+       {teardown, "panic: VersionUnavailable: GLX: Failed to create context: GLXBadFBConfig", "", "@trace"},
+       2},
+      {"initialisation that hands back APIUnavailable: no teardown",
+       "init fail\ninit 0x10006 GLX: GLX extension not found",
+       "",
+       {"panic: APIUnavailable: GLX: GLX extension not found", "", "@trace"},
+       2},
+      {"initialisation that reports a fatal code: no teardown",
+       "init fail\ninit 0x10005 out of memory",
+       "",
+       {"panic: OutOfMemory: out of memory", "", "@trace"},
+       2},
+      {"initialisation that failed with a platform error arms the teardown",
+       "init fail\ninit 0x10008 X11: The DISPLAY environment variable is missing\nhint 0x10001 The GLFW library is "
+       "not initialized",
+       "",
+       {"@log PlatformError: X11: The DISPLAY environment variable is missing", teardown,
+        "panic: NotInitialized: The GLFW library is not initialized", "", "@trace"},
+       2},
+      {"a context that cannot be made current is logged and the run goes on",
+       "current 0x10008 GLX: Failed to make context current",
+       fakeLine,
+       {"@log PlatformError: GLX: Failed to make context current", teardown},
+       0},
+      {"a report during the regular teardown is never written", "terminate 0x10008 late", fakeLine, {teardown}, 0},
+      {"a report during the fatal stop's teardown is never written",
+       "hint#2 0x10001 early\nterminate 0x10005 late",
+       "",
+       {teardown, "panic: NotInitialized: early", "", "@trace"},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = runScripted(c.script);
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_TRUE(matchesStderr(outcome.err, c.err));
+    EXPECT_EQ(outcome.status, c.status);
+  }
+}
+
+TEST(FakeGlfw, NoWindowIsNeverMadeCurrent) {
+  const ScratchFile calls("quarnel-calls");
+  runScripted("create fail\ncreate 0x10008 X11: Failed to create window", calls.path());
+  const std::vector<std::string> made = calls.lines();
+  EXPECT_EQ(
+      std::count_if(made.begin(), made.end(), [](const std::string& l) { return l.rfind("glfwMakeContext", 0) == 0; }),
+      0);
+  EXPECT_EQ(made.back(), "glfwTerminate");
+}
+
+// The real GLFW and Mesa with the GLX shim playing a driver that lacks entry points or reports an odd
+// version.
+class Driver : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb = std::make_unique<harness::Xvfb>();
+    version46 = harness::driverCoreVersion(xvfb->display(), true);
+  }
+  static void TearDownTestSuite() { xvfb.reset(); }
+
+  static Outcome runShimmed(const std::map<std::string, std::optional<std::string>>& settings) {
+    Launch launch;
+    launch.env = {{"DISPLAY", xvfb->display()},
+                  {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                  {"MESA_GL_VERSION_OVERRIDE", "4.6"},
+                  {"LD_PRELOAD", harness::glxShim}};
+    launch.env.insert(settings.begin(), settings.end());
+    return harness::run(harness::quarnel, launch);
+  }
+
+  static inline std::unique_ptr<harness::Xvfb> xvfb;
+  static inline std::string version46;
+};
+
+TEST_F(Driver, AMissingCoreEntryPointIsNamedAndTheFirstInByteOrderWins) {
+  const struct {
+    const char* dropped;
+    const char* named;
+  } cases[] = {
+      {"glBindBuffer", "glBindBuffer"},
+      {"glViewport,glBindBuffer,glAttachShader", "glAttachShader"},
+      {"glGetString,glGetError", "glGetError"},
+      {"glActiveProgramEXT,glVertexAttribP1ui", "glVertexAttribP1ui"},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = runShimmed({{"QUARNEL_GLX_DROP", c.dropped}});
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_TRUE(matchesStderr(outcome.err, {std::string("panic: ") + c.named, "", "@trace"})) << c.dropped;
+  }
+}
+
+TEST_F(Driver, NamesAreAskedForInTableOrderUpToTheFirstMissingCoreName) {
+  const ScratchFile asked("quarnel-asked");
+  runShimmed({{"QUARNEL_GLX_DROP", "glViewport,glBindBuffer"}, {"QUARNEL_GLX_LOG", asked.path()}});
+  std::vector<std::string> expected;
+  for (const gl::EntryPoint& entry : gl::entryPoints) {
+    expected.emplace_back(entry.name);
+    if (expected.back() == "glBindBuffer") break;
+  }
+  EXPECT_EQ(asked.lines(), expected);
+}
+
+TEST_F(Driver, MissingExtensionEntryPointsDoNotStopTheRun) {
+  const ScratchFile asked("quarnel-asked");
+  const Outcome outcome = runShimmed(
+      {{"QUARNEL_GLX_DROP", "glActiveProgramEXT,glDebugMessageCallbackKHR,glViewportSwizzleNV,glBlendBarrierKHR"},
+       {"QUARNEL_GLX_LOG", asked.path()}});
+  EXPECT_EQ(outcome.out, "OpenGL version: " + version46 + "\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(asked.lines().size(), gl::entryPointCount);
+}
+
+TEST_F(Driver, TheVersionIsPrintedByteForByte) {
+  const struct {
+    const char* reported;
+    std::string line;
+  } cases[] = {
+      {"(null)", "OpenGL version: \n"},
+      {"", "OpenGL version: \n"},
+      {"4.6 \\xff\\xfe\\x80 caf\\xc3 %s%n", "OpenGL version: 4.6 \xff\xfe\x80 caf\xc3 %s%n\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = runShimmed({{"QUARNEL_GLX_VERSION", c.reported}});
+    EXPECT_EQ(outcome.out, c.line) << c.reported;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 0);
+  }
+}
+
+TEST(FakeGlfwAndDriver, AMissingCoreEntryPointStopsAfterTheTeardown) {
+  Launch launch;
+  launch.env = {{"LD_PRELOAD", harness::fakeGlfw + ":" + harness::glxShim}, {"QUARNEL_GLX_DROP", "glBindBuffer"}};
+  const Outcome outcome = harness::run(harness::quarnel, launch);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_TRUE(matchesStderr(outcome.err, {teardown, "panic: glBindBuffer", "", "@trace"}));
+}
+
+}  // namespace

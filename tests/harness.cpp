@@ -1,0 +1,263 @@
+#include "tests/harness.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace harness {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Descriptor {
+  int child = -1;   // what becomes the program's descriptor; -1 leaves it closed
+  int parent = -1;  // the harness's reading end, for Stream::capture
+};
+
+Descriptor open(Stream stream) {
+  int ends[2];
+  switch (stream) {
+    case Stream::capture:
+      if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+      return {ends[1], ends[0]};
+    case Stream::brokenPipe:
+      if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+      close(ends[0]);
+      return {ends[1], -1};
+    case Stream::readOnly:
+      return {::open("/dev/null", O_RDONLY | O_CLOEXEC), -1};
+    case Stream::full:
+      return {::open("/dev/full", O_WRONLY | O_CLOEXEC), -1};
+    case Stream::closed:
+      return {};
+  }
+  return {};
+}
+
+std::vector<std::string> environment(const Launch& launch) {
+  std::map<std::string, std::string> merged;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const auto equals = text.find('=');
+    if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  for (const auto& [name, value] : launch.env) {
+    if (value) {
+      merged[name] = *value;
+    } else {
+      merged.erase(name);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : merged) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void becomeProgram(const Descriptor (&streams)[3], const Launch& launch, char** argv, char** envp) {
+  // First move every descriptor above 2, so that placing one cannot close another.
+  int moved[3];
+  for (int fd = 0; fd < 3; ++fd) moved[fd] = streams[fd].child >= 0 ? fcntl(streams[fd].child, F_DUPFD, 10) : -1;
+  for (int fd = 0; fd < 3; ++fd) {
+    if (moved[fd] >= 0) {
+      dup2(moved[fd], fd);
+      close(moved[fd]);
+    } else {
+      close(fd);
+    }
+  }
+  struct sigaction action {};
+  action.sa_handler = launch.ignoreSigpipe ? SIG_IGN : SIG_DFL;
+  sigaction(SIGPIPE, &action, nullptr);
+  sigset_t mask;
+  sigemptyset(&mask);
+  if (launch.blockSigpipe) sigaddset(&mask, SIGPIPE);
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
+  execve(argv[0], argv, envp);
+  _exit(127);
+}
+
+}  // namespace
+
+Outcome run(const std::string& program, const Launch& launch) {
+  std::vector<std::string> args{program};
+  args.insert(args.end(), launch.args.begin(), launch.args.end());
+  std::vector<std::string> env = environment(launch);
+  std::vector<char*> argv = pointers(args);
+  std::vector<char*> envp = pointers(env);
+
+  const Descriptor streams[3] = {open(launch.in), open(launch.out), open(launch.err)};
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) becomeProgram(streams, launch, argv.data(), envp.data());
+  for (const Descriptor& d : streams)
+    if (d.child >= 0) close(d.child);
+
+  Outcome outcome;
+  std::string* sinks[2] = {&outcome.out, &outcome.err};
+  int readers[2] = {streams[1].parent, streams[2].parent};
+  const auto deadline = Clock::now() + std::chrono::seconds(launch.timeoutSeconds);
+  while (readers[0] >= 0 || readers[1] >= 0) {
+    pollfd polls[2] = {{readers[0], POLLIN, 0}, {readers[1], POLLIN, 0}};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      outcome.timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(polls, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (readers[i] < 0 || polls[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(readers[i], buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(readers[i]);
+        readers[i] = -1;
+      }
+    }
+  }
+  for (int reader : readers)
+    if (reader >= 0) close(reader);
+
+  int status = 0;
+  while (true) {
+    const pid_t done = waitpid(pid, &status, outcome.timedOut ? 0 : WNOHANG);
+    if (done == pid) break;
+    if (Clock::now() > deadline) {
+      outcome.timedOut = true;
+      kill(pid, SIGKILL);
+      continue;
+    }
+    usleep(1000);
+  }
+  if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  return outcome;
+}
+
+Xvfb::Xvfb(const std::vector<std::string>& extraArgs) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  std::vector<std::string> args{"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  std::vector<char*> argv = pointers(args);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    dup2(ends[1], 3);
+    const int quiet = ::open("/dev/null", O_RDWR);
+    dup2(quiet, 0);
+    dup2(quiet, 1);
+    dup2(quiet, 2);
+    setpgid(0, 0);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(ends[1]);
+  std::string number;
+  pollfd ready{ends[0], POLLIN, 0};
+  while (number.find('\n') == std::string::npos && poll(&ready, 1, 20000) > 0) {
+    char buffer[32];
+    const ssize_t n = read(ends[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    number.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(ends[0]);
+  if (number.find('\n') == std::string::npos) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    throw std::runtime_error("Xvfb did not tell its display number");
+  }
+  display_ = ":" + number.substr(0, number.find('\n'));
+}
+
+Xvfb::~Xvfb() {
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace harness
+
+#include <sys/stat.h>
+#include <regex>
+
+namespace harness {
+
+testing::AssertionResult matchesStderr(const std::string& err, const std::vector<std::string>& expected) {
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  static const std::regex frame(R"(^ ?\d+# .+)");
+  const std::vector<std::string> actual = lines(err);
+  auto failure = [&](const std::string& why) {
+    return testing::AssertionFailure() << why << "\n--- standard error was:\n" << err << "---";
+  };
+  std::size_t at = 0;
+  for (const std::string& want : expected) {
+    if (want == "@trace") {
+      if (at == actual.size()) return failure("no trace after the panic line");
+      for (; at < actual.size(); ++at)
+        if (!std::regex_search(actual[at], frame)) return failure("not a trace frame: " + actual[at]);
+      return testing::AssertionSuccess();
+    }
+    if (at == actual.size()) return failure("missing line: " + want);
+    const std::string& got = actual[at++];
+    if (want.rfind("@log ", 0) == 0) {
+      std::smatch m;
+      if (!std::regex_search(got, m, stamp) || got.substr(m.length()) != want.substr(5))
+        return failure("not the log line \"" + want.substr(5) + "\": " + got);
+    } else if (got != want) {
+      return failure("line " + std::to_string(at) + " is \"" + got + "\", not \"" + want + "\"");
+    }
+  }
+  if (at != actual.size()) return failure("unexpected line: " + actual[at]);
+  if (!err.empty() && err.back() != '\n') return failure("the last line has no newline");
+  return testing::AssertionSuccess();
+}
+
+std::string driverCoreVersion(const std::string& display, bool override46) {
+  Launch launch;
+  launch.args = {"-B"};
+  launch.env = {{"DISPLAY", display}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"MESA_GL_VERSION_OVERRIDE", std::nullopt}};
+  if (override46) launch.env["MESA_GL_VERSION_OVERRIDE"] = "4.6";
+  const Outcome outcome = run("/usr/bin/glxinfo", launch);
+  const std::string key = "OpenGL core profile version string: ";
+  for (const std::string& line : lines(outcome.out))
+    if (line.rfind(key, 0) == 0) return line.substr(key.size());
+  throw std::runtime_error("glxinfo reported no core profile version:\n" + outcome.out + outcome.err);
+}
+
+std::string absentDisplay() {
+  for (int n = 5000;; ++n) {
+    struct stat info {};
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    if (stat(socket.c_str(), &info) != 0 && stat(lock.c_str(), &info) != 0) return ":" + std::to_string(n);
+  }
+}
+
+}  // namespace harness

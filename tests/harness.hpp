@@ -1,0 +1,83 @@
+#pragma once
+
+// Starts the real quarnel binary the way a shell, a script or a broken pipeline would, and a private
+// Xvfb for it to talk to.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+// What a standard stream of the program is connected to.
+enum class Stream {
+  capture,     // a pipe the harness reads to the end
+  brokenPipe,  // a pipe whose reading end is closed before the program starts
+  readOnly,    // /dev/null opened for reading only
+  full,        // /dev/full: every write fails with ENOSPC
+  closed,      // no descriptor at all
+};
+
+struct Launch {
+  std::vector<std::string> args;
+  // Set (a value) or unset (nullopt) on top of the test process's environment.
+  std::map<std::string, std::optional<std::string>> env;
+  Stream in = Stream::readOnly;
+  Stream out = Stream::capture;
+  Stream err = Stream::capture;
+  bool ignoreSigpipe = false;  // start the program with SIGPIPE ignored
+  bool blockSigpipe = false;   // start the program with SIGPIPE blocked
+  int timeoutSeconds = 30;
+};
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;  // the exit status, or -1 when a signal ended the program
+  int signal = 0;   // the signal that ended it, or 0
+  bool timedOut = false;
+};
+
+Outcome run(const std::string& program, const Launch& launch);
+
+// A private X server on a display number it picks itself (-displayfd), stopped when this goes.
+class Xvfb {
+ public:
+  explicit Xvfb(const std::vector<std::string>& extraArgs = {});
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  [[nodiscard]] const std::string& display() const { return display_; }
+
+ private:
+  int pid_ = -1;
+  std::string display_;
+};
+
+// The lines of `text`, without their newlines.
+std::vector<std::string> lines(const std::string& text);
+
+}  // namespace harness
+
+#include <gtest/gtest.h>
+
+namespace harness {
+
+// Paths of what the build made, set by the test tree.
+inline const std::string quarnel = QUARNEL_BINARY;
+inline const std::string fakeGlfw = FAKE_GLFW_LIBRARY;
+inline const std::string glxShim = GLX_SHIM_LIBRARY;
+
+// Standard error as a list of expected lines. A line that begins with "@log " stands for a log line:
+// a local date and time, then the rest. "@trace", last, stands for the trace: one or more frames.
+testing::AssertionResult matchesStderr(const std::string& err, const std::vector<std::string>& expected);
+
+// The core-profile version string the driver reports on `display`, as glxinfo reads it.
+std::string driverCoreVersion(const std::string& display, bool override46);
+
+// A display number on which no X server listens.
+std::string absentDisplay();
+
+}  // namespace harness

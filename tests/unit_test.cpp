@@ -1,0 +1,170 @@
+// The pure pieces, where a table of cases says more than a run of the program.
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gl/loader.hpp"
+#include "gl/table.hpp"
+#include "support/fatal.hpp"
+#include "windowing/collect.hpp"
+#include "windowing/error.hpp"
+
+namespace {
+
+using windowing::Disposition;
+using windowing::WindowingError;
+
+TEST(WindowingError, TextFormNamesEveryCodeOfTheTableAndAnyOtherInDecimal) {
+  const struct {
+    std::int64_t code;
+    const char* text;
+  } cases[] = {
+      {0x00010001, "NotInitialized: d"},
+      {0x00010002, "NoCurrentContext: d"},
+      {0x00010003, "InvalidEnum: d"},
+      {0x00010004, "InvalidValue: d"},
+      {0x00010005, "OutOfMemory: d"},
+      {0x00010006, "APIUnavailable: d"},
+      {0x00010007, "VersionUnavailable: d"},
+      {0x00010008, "PlatformError: d"},
+      {0x00010009, "FormatUnavailable: d"},
+      {0x0001000A, "NoWindowContext: d"},
+      {0x0001000B, "ErrorCode(65547): d"},
+      {0x00010000, "ErrorCode(65536): d"},
+      {0, "ErrorCode(0): d"},
+      {-1, "ErrorCode(-1): d"},
+      {INT_MIN, "ErrorCode(-2147483648): d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ((WindowingError{c.code, "d"}.text()), c.text) << c.code;
+}
+
+TEST(WindowingError, CopiesTheReportAndMakesANullDescriptionEmpty) {
+  std::string description = "X11: 100% %s %n";
+  const WindowingError copied = WindowingError::fromReport(0x00010008, description.c_str());
+  description.assign("overwritten");
+  EXPECT_EQ(copied.text(), "PlatformError: X11: 100% %s %n");
+  EXPECT_EQ(WindowingError::fromReport(INT_MAX, nullptr).text(), "ErrorCode(2147483647): ");
+}
+
+TEST(Collect, ClassifiesByCodeAndAcceptedSet) {
+  const struct {
+    std::int64_t code;
+    windowing::Accepted accepted;
+    Disposition expected;
+  } cases[] = {
+      {0x00010006, {0x00010006}, Disposition::handBack},
+      {0x00010007, {0x00010006, 0x00010007}, Disposition::handBack},
+      {0x00010008, {}, Disposition::logAndDrop},
+      {0x00010008, {0x00010008}, Disposition::handBack},
+      {0x00010001, {0x00010006}, Disposition::fatal},
+      {0x00010002, {}, Disposition::fatal},
+      {0x00010003, {}, Disposition::fatal},
+      {0x00010004, {}, Disposition::fatal},
+      {0x00010005, {}, Disposition::fatal},
+      {0x0001000A, {0x00010006, 0x00010007}, Disposition::fatal},
+      {0x00010006, {}, Disposition::refuseThenFatal},
+      {0x00010007, {0x00010006}, Disposition::refuseThenFatal},
+      {0x00010009, {0x00010006, 0x00010007}, Disposition::refuseThenFatal},
+      {0x0001000B, {}, Disposition::refuseThenFatal},
+      {0x00010000, {}, Disposition::refuseThenFatal},
+      {-0x00010008, {}, Disposition::refuseThenFatal},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windowing::classify(c.code, c.accepted), c.expected) << std::hex << c.code;
+}
+
+TEST(FatalStop, PanicHeaderTabsEveryLineAfterABreak) {
+  const struct {
+    const char* text;
+    const char* header;
+  } cases[] = {
+      {"glBindBuffer", "panic: glBindBuffer\n\n"},
+      {"", "panic: \n\n"},
+      {"PlatformError: one\ntwo\n\nfour", "panic: PlatformError: one\n\ttwo\n\t\n\tfour\n\n"},
+      {"ends in a break\n", "panic: ends in a break\n\t\n\n"},
+      {"%s %d\r\t", "panic: %s %d\r\t\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quarnel::panicHeader(c.text), c.header);
+}
+
+TEST(FatalStop, CarriesTheTextAndATraceOfTheCaller) {
+  try {
+    quarnel::fatalStop("glBindBuffer");
+    FAIL() << "fatalStop returned";
+  } catch (const quarnel::FatalStop& stop) {
+    EXPECT_EQ(stop.text(), "glBindBuffer");
+    ASSERT_FALSE(stop.trace().empty());
+    EXPECT_NE(stop.trace()[0].name().find("CarriesTheTextAndATraceOfTheCaller"), std::string::npos)
+        << stop.trace()[0].name();
+  }
+}
+
+// The loader, with resolvers that play drivers.
+std::vector<std::string> asked;
+std::vector<std::string> missing;
+
+gl::Proc fakeResolver(const unsigned char* name) {
+  const std::string text = reinterpret_cast<const char*>(name);
+  asked.push_back(text);
+  for (const std::string& m : missing)
+    if (m == text) return nullptr;
+  return reinterpret_cast<gl::Proc>(&fakeResolver);
+}
+
+struct Loader : testing::Test {
+  void SetUp() override {
+    asked.clear();
+    missing.clear();
+  }
+};
+
+TEST_F(Loader, AsksForEveryNameInAscendingByteOrder) {
+  ASSERT_TRUE(gl::load(fakeResolver));
+  ASSERT_EQ(asked.size(), gl::entryPointCount);
+  for (std::size_t i = 1; i < asked.size(); ++i) ASSERT_LT(asked[i - 1], asked[i]);
+  EXPECT_EQ(asked[0], "glActiveProgramEXT");
+  EXPECT_EQ(asked[1], "glActiveShaderProgram");
+  EXPECT_EQ(gl::address("glBindBuffer"), reinterpret_cast<gl::Proc>(&fakeResolver));
+  EXPECT_EQ(gl::address("glNotAnEntryPoint"), nullptr);
+}
+
+TEST_F(Loader, StopsAtTheFirstMissingCoreNameInOrder) {
+  missing = {"glViewport", "glBindBuffer", "glActiveTexture"};
+  const auto loaded = gl::load(fakeResolver);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().name, "glActiveTexture");
+  const std::vector<std::string> upToIt = {"glActiveProgramEXT", "glActiveShaderProgram", "glActiveShaderProgramEXT",
+                                           "glActiveTexture"};
+  EXPECT_EQ(asked, upToIt);
+}
+
+TEST_F(Loader, RecordsMissingExtensionNamesAsAbsentAndGoesOn) {
+  missing = {"glActiveProgramEXT", "glDebugMessageCallbackKHR", "glViewportSwizzleNV"};
+  ASSERT_TRUE(gl::load(fakeResolver));
+  EXPECT_EQ(asked.size(), gl::entryPointCount);
+  EXPECT_EQ(gl::address("glDebugMessageCallbackKHR"), nullptr);
+  EXPECT_EQ(gl::address("glDebugMessageCallback"), reinterpret_cast<gl::Proc>(&fakeResolver));
+}
+
+TEST(EntryPointTable, HoldsTheCoreProfileAndTheCoreUsableExtensions) {
+  const auto kindOf = [](std::string_view name) -> std::optional<gl::Kind> {
+    for (const gl::EntryPoint& entry : gl::entryPoints)
+      if (entry.name == name) return entry.kind;
+    return std::nullopt;
+  };
+  std::size_t core = 0;
+  for (const gl::EntryPoint& entry : gl::entryPoints) core += entry.kind == gl::Kind::core ? 1 : 0;
+  EXPECT_EQ(core, 657u);
+  EXPECT_EQ(kindOf("glGetString"), gl::Kind::core);
+  EXPECT_EQ(kindOf("glSpecializeShader"), gl::Kind::core);  // new in 4.6
+  EXPECT_EQ(kindOf("glDebugMessageCallbackKHR"), gl::Kind::extension);
+  EXPECT_EQ(kindOf("glActiveProgramEXT"), gl::Kind::extension);
+  EXPECT_EQ(kindOf("glBegin"), std::nullopt);  // removed from the core profile in 3.2
+  EXPECT_EQ(kindOf("glGetStringi"), gl::Kind::core);
+}
+
+}  // namespace
