@@ -58,6 +58,16 @@ std::vector<std::string> environment(const Launch& launch) {
       merged.erase(name);
     }
   }
+  if (QUARNEL_SANITIZED) {
+    // The fakes are preloaded ahead of the AddressSanitizer runtime, which it accepts when told to.
+    merged["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=1";
+    // Mesa's software driver keeps a block of 128 bytes in a global of its own, and glfwTerminate unloads
+    // the driver: LeakSanitizer no longer sees that global and reports the block as leaked. Preloaded,
+    // the driver stays mapped until exit; every other leak is still reported.
+    const char* driver = "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so";
+    std::string& preload = merged["LD_PRELOAD"];
+    if (access(driver, R_OK) == 0) preload = preload.empty() ? driver : preload + ":" + driver;
+  }
   std::vector<std::string> out;
   for (const auto& [name, value] : merged) out.push_back(name + "=" + value);
   return out;
