@@ -1,5 +1,6 @@
 #include "support/output.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -29,6 +30,10 @@ void writeAll(int fd, std::string_view bytes, BrokenPipe onBrokenPipe) noexcept 
       bytes.remove_prefix(static_cast<std::size_t>(written));
     } else if (written < 0 && errno == EINTR) {
       continue;
+    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A descriptor inherited in non-blocking mode: wait until the reader makes room.
+      pollfd ready{fd, POLLOUT, 0};
+      if (poll(&ready, 1, -1) < 0 && errno != EINTR) return;
     } else {
       if (written < 0 && errno == EPIPE && onBrokenPipe == BrokenPipe::kill) dieOfBrokenPipe();
       return;

@@ -16,7 +16,8 @@ enum class BrokenPipe {
   ignore,  // drop the rest and return; SIGPIPE stays ignored for the rest of the process
 };
 
-// Writes all of `bytes` to `fd` with write(2), continuing partial writes and retrying EINTR.
+// Writes all of `bytes` to `fd` with write(2), continuing partial writes, retrying EINTR and waiting
+// out a full non-blocking descriptor.
 // Every failure other than a broken pipe under BrokenPipe::kill is silent: the bytes are dropped.
 void writeAll(int fd, std::string_view bytes, BrokenPipe onBrokenPipe) noexcept;
 

@@ -1,7 +1,12 @@
 // The real binary against a real Xvfb, real GLFW and real Mesa.
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <regex>
 
 #include "tests/harness.hpp"
 
@@ -129,6 +134,39 @@ TEST(NoDisplay, ALogLineIntoABrokenStandardErrorKillsBySigpipe) {
   const Outcome outcome = harness::run(harness::quarnel, launch);
   EXPECT_EQ(outcome.signal, SIGPIPE);
   EXPECT_EQ(outcome.out, "");
+}
+
+TEST_F(RealDisplay, TheVersionLineIsOneWriteMadeBeforeTheXConnectionCloses) {
+  const std::string trace = testing::TempDir() + "quarnel-strace." + std::to_string(getpid());
+  Launch launch = onDisplay();
+  launch.args = {"-f", "-qq", "-s", "4096", "-e", "trace=connect,write,close", "-o", trace, harness::quarnel};
+  const Outcome outcome = harness::run("/usr/bin/strace", launch);
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  std::ifstream in(trace);
+  std::vector<std::string> calls;
+  for (std::string line; std::getline(in, line);) calls.push_back(line);
+  std::remove(trace.c_str());
+
+  // strace -f starts each line with the pid.
+  const std::regex xConnect(R"(^\d+ +connect\((\d+), \{sa_family=AF_UNIX, sun_path=@?"/tmp/\.X11-unix/X\d+"\}.*= 0$)");
+  const std::regex stdoutWrite(R"(^\d+ +write\(1, )");
+  std::string xFd;
+  std::vector<std::size_t> writes;
+  std::optional<std::size_t> xClose;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    std::smatch m;
+    if (xFd.empty() && std::regex_search(calls[i], m, xConnect)) xFd = m[1];
+    if (std::regex_search(calls[i], stdoutWrite)) writes.push_back(i);
+    if (!xFd.empty() && !xClose && std::regex_search(calls[i], std::regex("^\\d+ +close\\(" + xFd + "\\)"))) xClose = i;
+  }
+  ASSERT_FALSE(xFd.empty()) << "no connection to the X server in the trace";
+  ASSERT_EQ(writes.size(), 1u) << "the version line took " << writes.size() << " writes";
+  const std::string& write = calls[writes[0]];
+  EXPECT_NE(write.find("\"OpenGL version: " + version46 + "\\n\", " + std::to_string(17 + version46.size()) + ")"),
+            std::string::npos)
+      << write;
+  ASSERT_TRUE(xClose) << "the X connection was never closed";
+  EXPECT_LT(writes[0], *xClose) << "the version line came after the teardown";
 }
 
 }  // namespace

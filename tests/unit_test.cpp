@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <climits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "gl/loader.hpp"
 #include "gl/table.hpp"
 #include "support/fatal.hpp"
+#include "support/output.hpp"
 #include "windowing/collect.hpp"
 #include "windowing/error.hpp"
 
@@ -101,6 +107,29 @@ TEST(FatalStop, CarriesTheTextAndATraceOfTheCaller) {
     EXPECT_NE(stop.trace()[0].name().find("CarriesTheTextAndATraceOfTheCaller"), std::string::npos)
         << stop.trace()[0].name();
   }
+}
+
+TEST(WriteAll, DeliversEverythingThroughASmallNonBlockingPipe) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
+  fcntl(ends[1], F_SETPIPE_SZ, 4096);
+  std::string sent(256 * 1024, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 % 251);
+  std::string received;
+  std::thread reader([&] {
+    fcntl(ends[0], F_SETFL, 0);
+    char buffer[1000];
+    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) {
+      received.append(buffer, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  quarnel::writeAll(ends[1], sent, quarnel::BrokenPipe::kill);
+  close(ends[1]);
+  reader.join();
+  close(ends[0]);
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent);
 }
 
 // The loader, with resolvers that play drivers.
