@@ -139,7 +139,7 @@ TEST(NoDisplay, ALogLineIntoABrokenStandardErrorKillsBySigpipe) {
 TEST_F(RealDisplay, TheVersionLineIsOneWriteMadeBeforeTheXConnectionCloses) {
   const std::string trace = testing::TempDir() + "quarnel-strace." + std::to_string(getpid());
   Launch launch = onDisplay();
-  launch.env["ASAN_OPTIONS"] = "detect_leaks=0";  // LeakSanitizer cannot work under ptrace
+  launch.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";  // LeakSanitizer cannot work under ptrace
   launch.args = {"-f", "-qq", "-s", "4096", "-e", "trace=connect,write,close", "-o", trace, harness::quarnel};
   const Outcome outcome = harness::run("/usr/bin/strace", launch);
   ASSERT_EQ(outcome.status, 0) << outcome.err;
