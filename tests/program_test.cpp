@@ -170,4 +170,26 @@ TEST_F(RealDisplay, TheVersionLineIsOneWriteMadeBeforeTheXConnectionCloses) {
   EXPECT_LT(writes[0], *xClose) << "the version line came after the teardown";
 }
 
+// memcheck over the whole run, the regular end and a fatal stop (which unwinds through the teardown).
+TEST_F(RealDisplay, RunsCleanUnderMemcheck) {
+  if (QUARNEL_SANITIZED) GTEST_SKIP() << "memcheck cannot run a sanitizer build";
+  for (const bool override46 : {true, false}) {
+    Launch launch = onDisplay(override46);
+    launch.args = {"--quiet",
+                   "--error-exitcode=99",
+                   "--leak-check=full",
+                   "--errors-for-leak-kinds=definite",
+                   "--track-origins=yes",
+                   "--suppressions=" VALGRIND_SUPPRESSIONS,
+                   harness::quarnel};
+    launch.timeoutSeconds = 120;
+    const Outcome outcome = harness::run("/usr/bin/valgrind", launch);
+    EXPECT_EQ(outcome.status, override46 ? 0 : 2) << outcome.err;
+    EXPECT_EQ(outcome.out, override46 ? "OpenGL version: " + version46 + "\n" : "");
+    if (override46) {
+      EXPECT_EQ(outcome.err, "");
+    }
+  }
+}
+
 }  // namespace
