@@ -1,8 +1,13 @@
 // The real binary against a real Xvfb, real GLFW and real Mesa.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -136,38 +141,143 @@ TEST(NoDisplay, ALogLineIntoABrokenStandardErrorKillsBySigpipe) {
   EXPECT_EQ(outcome.out, "");
 }
 
-TEST_F(RealDisplay, TheVersionLineIsOneWriteMadeBeforeTheXConnectionCloses) {
-  const std::string trace = testing::TempDir() + "quarnel-strace." + std::to_string(getpid());
-  Launch launch = onDisplay();
-  launch.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";  // LeakSanitizer cannot work under ptrace
-  launch.args = {"-f", "-qq", "-s", "4096", "-e", "trace=connect,write,close", "-o", trace, harness::quarnel};
-  const Outcome outcome = harness::run("/usr/bin/strace", launch);
-  ASSERT_EQ(outcome.status, 0) << outcome.err;
-  std::ifstream in(trace);
+// What strace saw of a run: the calls, one a line, and the descriptor of the connection to the X server.
+struct Traced {
   std::vector<std::string> calls;
-  for (std::string line; std::getline(in, line);) calls.push_back(line);
-  std::remove(trace.c_str());
+  int xConnection = -1;
+  std::size_t connectedAt = 0;  // the index of the connect call
+};
 
+Traced trace(Launch launch) {
+  const std::string file = testing::TempDir() + "quarnel-strace." + std::to_string(getpid());
+  launch.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";  // LeakSanitizer cannot work under ptrace
+  std::vector<std::string> args = {"-f", "-qq",           "-s", "4096", "-e", "trace=connect,write,close", "-o",
+                                   file, harness::quarnel};
+  args.insert(args.end(), launch.args.begin(), launch.args.end());
+  launch.args = args;
+  const Outcome outcome = harness::run("/usr/bin/strace", launch);
+  Traced traced;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) traced.calls.push_back(line);
+  std::remove(file.c_str());
   // strace -f starts each line with the pid.
   const std::regex xConnect(R"(^\d+ +connect\((\d+), \{sa_family=AF_UNIX, sun_path=@?"/tmp/\.X11-unix/X\d+"\}.*= 0$)");
-  const std::regex stdoutWrite(R"(^\d+ +write\(1, )");
-  std::string xFd;
-  std::vector<std::size_t> writes;
-  std::optional<std::size_t> xClose;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
+  for (std::size_t i = 0; i < traced.calls.size(); ++i) {
     std::smatch m;
-    if (xFd.empty() && std::regex_search(calls[i], m, xConnect)) xFd = m[1];
-    if (std::regex_search(calls[i], stdoutWrite)) writes.push_back(i);
-    if (!xFd.empty() && !xClose && std::regex_search(calls[i], std::regex("^\\d+ +close\\(" + xFd + "\\)"))) xClose = i;
+    if (std::regex_search(traced.calls[i], m, xConnect)) {
+      traced.xConnection = std::stoi(m[1]);
+      traced.connectedAt = i;
+      break;
+    }
   }
-  ASSERT_FALSE(xFd.empty()) << "no connection to the X server in the trace";
+  return traced;
+}
+
+TEST_F(RealDisplay, TheVersionLineIsOneWriteMadeBeforeTheXConnectionCloses) {
+  const Traced traced = trace(onDisplay());
+  ASSERT_GE(traced.xConnection, 0) << "no connection to the X server in the trace";
+  const std::regex stdoutWrite(R"(^\d+ +write\(1, )");
+  const std::regex xClose("^\\d+ +close\\(" + std::to_string(traced.xConnection) + "\\)");
+  std::vector<std::size_t> writes;
+  std::optional<std::size_t> closed;
+  for (std::size_t i = 0; i < traced.calls.size(); ++i) {
+    if (std::regex_search(traced.calls[i], stdoutWrite)) writes.push_back(i);
+    if (!closed && i > traced.connectedAt && std::regex_search(traced.calls[i], xClose)) closed = i;
+  }
   ASSERT_EQ(writes.size(), 1u) << "the version line took " << writes.size() << " writes";
-  const std::string& write = calls[writes[0]];
+  const std::string& write = traced.calls[writes[0]];
   EXPECT_NE(write.find("\"OpenGL version: " + version46 + "\\n\", " + std::to_string(17 + version46.size()) + ")"),
             std::string::npos)
       << write;
-  ASSERT_TRUE(xClose) << "the X connection was never closed";
-  EXPECT_LT(writes[0], *xClose) << "the version line came after the teardown";
+  ASSERT_TRUE(closed) << "the X connection was never closed";
+  EXPECT_LT(writes[0], *closed) << "the version line came after the teardown";
+}
+
+// A display number whose TCP port on the loopback address refuses connections.
+std::string refusedLocalhostDisplay() {
+  for (int n = 4000; n < 5000; ++n) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(6000 + n));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool refused =
+        connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+    close(s);
+    if (refused) return "localhost:" + std::to_string(n);
+  }
+  throw std::runtime_error("every loopback X port from 10000 to 10999 answers");
+}
+
+TEST(BadEnvironment, OddDisplaysAreLoggedAndStopAtTheFirstHintWithinTenSeconds) {
+  const std::string longDisplay = ":" + std::string(3000, '7');
+  const std::string refused = refusedLocalhostDisplay();
+  const std::string prefix = "X11: Failed to open display ";
+  const struct {
+    std::string display;
+    std::string description;
+  } cases[] = {
+      {"", prefix},
+      {":0\xc3\xa9\xff\x80", prefix + ":0\xc3\xa9\xff\x80"},
+      // GLFW cuts its descriptions to 1023 bytes.
+      {longDisplay, (prefix + longDisplay).substr(0, 1023)},
+      {"/tmp/quarnel-absent/X0:0", prefix + "/tmp/quarnel-absent/X0:0"},
+      {"unix:4999", prefix + "unix:4999"},
+      {refused, prefix + refused},
+  };
+  for (const auto& c : cases) {
+    Launch launch;
+    launch.env = {{"DISPLAY", c.display}};
+    launch.timeoutSeconds = 10;
+    const Outcome outcome = harness::run(harness::quarnel, launch);
+    EXPECT_FALSE(outcome.timedOut) << c.display;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_TRUE(
+        matchesStderr(outcome.err, {"@log PlatformError: " + c.description,
+                                    "panic: NotInitialized: The GLFW library is not initialized", "", "@trace"}))
+        << c.display.substr(0, 40);
+  }
+}
+
+// The X connection must not take the place of a closed standard stream: what the program writes to
+// standard output or error would go to the X server.
+TEST_F(RealDisplay, ClosedStandardStreamsNeverLendTheirNumberToTheXConnection) {
+  const struct {
+    Stream in, out, err;
+    bool override46;
+    int status;
+  } cases[] = {
+      {Stream::closed, Stream::capture, Stream::capture, true, 0},
+      {Stream::readOnly, Stream::closed, Stream::capture, true, 0},
+      {Stream::readOnly, Stream::capture, Stream::closed, true, 0},
+      {Stream::readOnly, Stream::capture, Stream::closed, false, 2},
+      {Stream::closed, Stream::closed, Stream::closed, true, 0},
+      {Stream::closed, Stream::closed, Stream::closed, false, 2},
+      {Stream::readOnly, Stream::capture, Stream::full, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "in " << static_cast<int>(c.in) << ", out " << static_cast<int>(c.out)
+                                    << ", err " << static_cast<int>(c.err) << ", 4.6 " << c.override46);
+    Launch launch = onDisplay(c.override46);
+    launch.in = c.in;
+    launch.out = c.out;
+    launch.err = c.err;
+    launch.timeoutSeconds = 10;
+    const Outcome outcome = harness::run(harness::quarnel, launch);
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.status, c.status);
+    if (c.out == Stream::capture) {
+      EXPECT_EQ(outcome.out, c.status == 0 ? "OpenGL version: " + version46 + "\n" : "");
+    }
+    if (c.err == Stream::capture) {
+      EXPECT_EQ(outcome.err, "");
+    }
+
+    const Traced traced = trace(launch);
+    ASSERT_GE(traced.xConnection, 0) << "no X connection in the trace";
+    EXPECT_GT(traced.xConnection, 2);
+  }
 }
 
 // memcheck over the whole run, the regular end and a fatal stop (which unwinds through the teardown).
