@@ -1,0 +1,95 @@
+// quarnel under the tools graphics people run: they interpose on the system's GLX, and the program
+// and its loader must go through it the way they expect.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "tests/harness.hpp"
+
+namespace {
+
+using harness::Launch;
+using harness::Outcome;
+
+class GlTools : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb = std::make_unique<harness::Xvfb>();
+    version46 = harness::driverCoreVersion(xvfb->display(), true);
+  }
+  static void TearDownTestSuite() { xvfb.reset(); }
+
+  void SetUp() override {
+    if (QUARNEL_SANITIZED) GTEST_SKIP() << "the tools preload themselves ahead of the sanitizer runtime";
+    scratch =
+        std::filesystem::path(testing::TempDir()) / ("quarnel-tools." + std::to_string(getpid()) + "." +
+                                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(scratch);
+    std::filesystem::create_directories(scratch);
+  }
+  void TearDown() override { std::filesystem::remove_all(scratch); }
+
+  static Launch onDisplay(std::vector<std::string> args) {
+    Launch launch;
+    launch.args = std::move(args);
+    launch.env = {{"DISPLAY", xvfb->display()}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"MESA_GL_VERSION_OVERRIDE", "4.6"}};
+    launch.timeoutSeconds = 120;
+    return launch;
+  }
+
+  static inline std::unique_ptr<harness::Xvfb> xvfb;
+  static inline std::string version46;
+  std::filesystem::path scratch;
+};
+
+TEST_F(GlTools, ApitraceRecordsTheCoreProfileContextCreation) {
+  const std::string trace = (scratch / "quarnel.trace").string();
+  const Outcome traced =
+      harness::run("/usr/bin/apitrace", onDisplay({"trace", "--api", "gl", "-o", trace, harness::quarnel}));
+  EXPECT_EQ(traced.status, 0) << traced.err;
+  EXPECT_EQ(traced.out, "OpenGL version: " + version46 + "\n");
+
+  const Outcome dumped = harness::run("/usr/bin/apitrace", onDisplay({"dump", "--color=never", trace}));
+  ASSERT_EQ(dumped.status, 0) << dumped.err;
+  std::string creation;
+  for (const std::string& line : harness::lines(dumped.out))
+    if (line.find("glXCreateContextAttribsARB(") != std::string::npos) creation = line;
+  ASSERT_FALSE(creation.empty()) << "no context creation in the trace";
+  EXPECT_NE(creation.find("GLX_CONTEXT_MAJOR_VERSION_ARB, 4, GLX_CONTEXT_MINOR_VERSION_ARB, 6"), std::string::npos)
+      << creation;
+  EXPECT_NE(creation.find("GLX_CONTEXT_PROFILE_MASK_ARB, GLX_CONTEXT_CORE_PROFILE_BIT_ARB"), std::string::npos)
+      << creation;
+  EXPECT_NE(creation.find("GLX_CONTEXT_FLAGS_ARB, GLX_CONTEXT_FORWARD_COMPATIBLE_BIT_ARB"), std::string::npos)
+      << creation;
+  EXPECT_EQ(creation.find(") = NULL"), std::string::npos) << creation;
+}
+
+// RenderDoc captures a frame when it is presented, and quarnel presents none, so no capture file is
+// written; what can be shown is that RenderDoc's library is injected into quarnel and the run holds.
+TEST_F(GlTools, RunsUnderRenderDocCapture) {
+  Launch launch = onDisplay({"capture", "-w", "-c", (scratch / "capture").string(), harness::quarnel});
+  launch.env["LD_DEBUG"] = "files";
+  launch.env["LD_DEBUG_OUTPUT"] = (scratch / "ld").string();
+  const Outcome outcome = harness::run("/usr/bin/renderdoccmd", launch);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_NE(outcome.out.find("OpenGL version: " + version46 + "\n"), std::string::npos) << outcome.out;
+
+  bool injected = false;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch)) {
+    if (entry.path().filename().string().rfind("ld.", 0) != 0) continue;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string log = text.str();
+    if (log.find("initialize program: " + harness::quarnel) != std::string::npos &&
+        log.find("file=librenderdoc.so") != std::string::npos)
+      injected = true;
+  }
+  EXPECT_TRUE(injected) << "quarnel ran without librenderdoc.so";
+}
+
+}  // namespace
