@@ -27,7 +27,9 @@ class Teardown {
  public:
   Teardown() = default;
   Teardown(const Teardown&) = delete;
+  Teardown(Teardown&&) = delete;
   Teardown& operator=(const Teardown&) = delete;
+  Teardown& operator=(Teardown&&) = delete;
   ~Teardown() { run(); }
 
   void run() {
@@ -49,20 +51,27 @@ void occupyClosedStandardDescriptors() noexcept {
   }
 }
 
+// What the program asks for; none of it can be configured.
+constexpr int width = 640;
+constexpr int height = 480;
+constexpr int contextMajor = 4;
+constexpr int contextMinor = 6;
+
 void run() {
   if (std::optional<windowing::WindowingError> error = windowing::initialise()) quarnel::fatalStop(error->text());
   Teardown teardown;
 
   windowing::windowHint(GLFW_RESIZABLE, GLFW_FALSE);
-  windowing::windowHint(GLFW_CONTEXT_VERSION_MAJOR, 4);
-  windowing::windowHint(GLFW_CONTEXT_VERSION_MINOR, 6);
+  windowing::windowHint(GLFW_CONTEXT_VERSION_MAJOR, contextMajor);
+  windowing::windowHint(GLFW_CONTEXT_VERSION_MINOR, contextMinor);
   windowing::windowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
   windowing::windowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
 
-  auto window = windowing::createWindow(640, 480, "quarnel");
+  auto window = windowing::createWindow(width, height, "quarnel");
   if (!window) {
-    if (window.error()) quarnel::fatalStop(window.error()->text());
-    quarnel::fatalStop("glfwCreateWindow gave no window and handed back no error");
+    // Without a handed-back error the last report was a platform error, logged already.
+    const std::optional<windowing::WindowingError>& error = window.error();
+    quarnel::fatalStop(error ? error->text() : "glfwCreateWindow gave no window and handed back no error");
   }
 
   windowing::makeContextCurrent(*window);
@@ -71,7 +80,8 @@ void run() {
 
   const GLubyte* const reported = gl::glGetString(GL_VERSION);
   std::string line = "OpenGL version: ";
-  if (reported != nullptr) line += reinterpret_cast<const char*>(reported);
+  // The driver's bytes as they are, up to the first NUL.
+  if (reported != nullptr) line += reinterpret_cast<const char*>(reported);  // NOLINT(*-reinterpret-cast)
   line += '\n';
   quarnel::writeAll(STDOUT_FILENO, line, quarnel::BrokenPipe::kill);
 

@@ -6,12 +6,15 @@
 
 #include <GL/glcorearb.h>
 
+#include <array>
+
 #include "gl/loader.hpp"
+#include "gl/table.hpp"
 
 namespace gl {
 namespace detail {
-// Indexed like gl/table.hpp; filled by load.
-extern Proc addresses[];
+// Indexed like entryPoints; filled by load.
+extern std::array<Proc, entryPointCount> addresses;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 }  // namespace detail
 
 #include "gl/calls.inc"

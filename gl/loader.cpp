@@ -1,6 +1,9 @@
 #include "gl/loader.hpp"
 
 #include <algorithm>
+#include <expected>
+#include <iterator>
+#include <string_view>
 
 #include "gl/table.hpp"
 
@@ -14,23 +17,26 @@ static_assert(std::ranges::is_sorted(entryPoints, {}, nameOf), "the loader resol
 }  // namespace
 
 namespace detail {
-Proc addresses[entryPointCount] = {};
+// The loaded addresses: with the pending-error slot of the windowing layer, the program's only mutable
+// global. Written once by load, read by the typed calls for the rest of the process.
+std::array<Proc, entryPointCount> addresses{};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 }  // namespace detail
 
 std::expected<void, LoadError> load(Resolver resolve) {
-  for (std::size_t i = 0; i < entryPointCount; ++i) {
-    const EntryPoint& entry = entryPoints[i];
-    detail::addresses[i] = resolve(reinterpret_cast<const unsigned char*>(entry.name));
-    if (detail::addresses[i] == nullptr && entry.kind == Kind::core) return std::unexpected(LoadError{entry.name});
+  auto* slot = detail::addresses.begin();
+  for (const EntryPoint& entry : entryPoints) {
+    // The registry's names are ASCII; glXGetProcAddress takes them as GLubyte.
+    *slot = resolve(reinterpret_cast<const unsigned char*>(entry.name));  // NOLINT(*-reinterpret-cast)
+    if (*slot == nullptr && entry.kind == Kind::core) return std::unexpected(LoadError{entry.name});
+    std::advance(slot, 1);
   }
   return {};
 }
 
 Proc address(std::string_view name) noexcept {
-  const auto* const end = std::end(entryPoints);
   const auto* const found = std::ranges::lower_bound(entryPoints, name, {}, nameOf);
-  if (found == end || std::string_view(found->name) != name) return nullptr;
-  return detail::addresses[found - std::begin(entryPoints)];
+  if (found == entryPoints.end() || std::string_view(found->name) != name) return nullptr;
+  return detail::addresses.at(static_cast<std::size_t>(found - entryPoints.begin()));
 }
 
 }  // namespace gl

@@ -1,7 +1,7 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
-#include <iterator>
 
 namespace gl {
 
@@ -14,10 +14,10 @@ struct EntryPoint {
 
 // Every entry point the loader resolves, sorted by the byte order of the names: the OpenGL 4.6
 // core-profile commands and, interleaved with them, the extension commands usable on a core profile.
-inline constexpr EntryPoint entryPoints[] = {
+inline constexpr auto entryPoints = std::to_array<EntryPoint>({
 #include "gl/entry_points.inc"
-};
+});
 
-inline constexpr std::size_t entryPointCount = std::size(entryPoints);
+inline constexpr std::size_t entryPointCount = entryPoints.size();
 
 }  // namespace gl

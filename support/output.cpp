@@ -4,26 +4,25 @@
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 
 namespace quarnel {
 namespace {
 
-[[noreturn]] void dieOfBrokenPipe() noexcept {
-  std::signal(SIGPIPE, SIG_DFL);
-  sigset_t pipe;
+// Does not return: SIGPIPE's default action ends the process.
+void dieOfBrokenPipe() noexcept {
+  static_cast<void>(std::signal(SIGPIPE, SIG_DFL));
+  sigset_t pipe{};
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   // If SIGPIPE was blocked, the failed write left one pending, and unblocking delivers it.
-  pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
-  std::raise(SIGPIPE);
-  std::_Exit(128 + SIGPIPE);  // not reached: the default action of SIGPIPE ends the process
+  static_cast<void>(pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr));
+  static_cast<void>(std::raise(SIGPIPE));
 }
 
 }  // namespace
 
 void writeAll(int fd, std::string_view bytes, BrokenPipe onBrokenPipe) noexcept {
-  if (onBrokenPipe == BrokenPipe::ignore) std::signal(SIGPIPE, SIG_IGN);
+  if (onBrokenPipe == BrokenPipe::ignore) static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written > 0) {

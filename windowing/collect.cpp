@@ -16,8 +16,8 @@ namespace windowing {
 namespace {
 
 // The pending-error slot: filled by report, emptied by collect and flush. Together with the loader's
-// table of entry points it is the program's only mutable global; anything else is a bug.
-constinit std::optional<WindowingError> pending;
+// table of addresses it is the program's only mutable global; anything else is a bug.
+constinit std::optional<WindowingError> pending;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 constexpr std::string_view reportRequest = "Please report this to the maintainers of quarnel's windowing layer.";
 
@@ -29,7 +29,7 @@ void report(int code, const char* description) noexcept {
 }
 
 // Installed before main runs, so that the reports of glfwInit itself are caught.
-[[maybe_unused]] const GLFWerrorfun previousCallback = glfwSetErrorCallback(report);
+[[gnu::constructor]] void installCallback() noexcept { glfwSetErrorCallback(report); }
 
 void writeError(std::string text) {
   text += '\n';
@@ -73,7 +73,8 @@ void flush() {
 }
 
 void writeLogLine(const WindowingError& error) {
-  std::array<char, 32> stamp{};
+  constexpr std::size_t stampSize = sizeof "YYYY/MM/DD HH:MM:SS " + 8;  // room for a year past 9999
+  std::array<char, stampSize> stamp{};
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   std::size_t length = 0;

@@ -17,7 +17,7 @@ std::string codeName(std::int64_t code) {
       "APIUnavailable", "VersionUnavailable", "PlatformError", "FormatUnavailable", "NoWindowContext",
   };
   if (code >= notInitialized && code <= noWindowContext)
-    return std::string(names[static_cast<std::size_t>(code - notInitialized)]);
+    return std::string(names.at(static_cast<std::size_t>(code - notInitialized)));
   return "ErrorCode(" + std::to_string(code) + ")";
 }
 
