@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,7 +165,20 @@ Outcome run(const std::string& program, const Launch& launch) {
   return outcome;
 }
 
+// X servers that start at the same moment can spoil each other's sockets while they pick a display
+// number: one that gives up on a number unlinks the socket file of the one that keeps it. Every X
+// server of the tests and benchmarks starts holding this lock, until it has told its number.
+constexpr const char* startLock = "/tmp/quarnel-xvfb-start.lock";
+
 Xvfb::Xvfb(const std::vector<std::string>& extraArgs) {
+  const int lock = ::open(startLock, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock >= 0) flock(lock, LOCK_EX);
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      if (fd >= 0) close(fd);
+    }
+  } unlock{lock};
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
   std::vector<std::string> args{"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"};

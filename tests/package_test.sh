@@ -42,9 +42,13 @@ dpkg -x "$deb" "$scratch/root"
 man --warnings=w -E UTF-8 -l "$scratch/root/usr/share/man/man1/quarnel.1.gz" >/dev/null 2>"$scratch/man.err"
 [ -s "$scratch/man.err" ] && fail "the installed man page renders with warnings: $(cat "$scratch/man.err")"
 
-Xvfb -displayfd 5 -nolisten tcp -screen 0 1280x1024x24 5>"$scratch/display" >/dev/null 2>&1 &
+# Started under the lock the other tests take, so that X servers never pick their display numbers at once.
+exec 6>>/tmp/quarnel-xvfb-start.lock
+flock 6
+Xvfb -displayfd 5 -nolisten tcp -screen 0 1280x1024x24 5>"$scratch/display" >/dev/null 2>&1 6>&- &
 xvfb=$!
 for _ in $(seq 200); do [ -s "$scratch/display" ] && break; sleep 0.05; done
+flock -u 6
 display=:$(head -n 1 "$scratch/display")
 export DISPLAY=$display LIBGL_ALWAYS_SOFTWARE=1 MESA_GL_VERSION_OVERRIDE=4.6
 expected="OpenGL version: $(glxinfo -B | sed -n 's/^OpenGL core profile version string: //p')"
