@@ -197,26 +197,14 @@ TEST(FakeGlfw, NoWindowIsNeverMadeCurrent) {
 
 // The real GLFW and Mesa with the GLX shim playing a driver that lacks entry points or reports an odd
 // version.
-class Driver : public testing::Test {
+class Driver : public harness::OnXvfb {
  protected:
-  static void SetUpTestSuite() {
-    xvfb = std::make_unique<harness::Xvfb>();
-    version46 = harness::driverCoreVersion(xvfb->display(), true);
-  }
-  static void TearDownTestSuite() { xvfb.reset(); }
-
   static Outcome runShimmed(const std::map<std::string, std::optional<std::string>>& settings) {
-    Launch launch;
-    launch.env = {{"DISPLAY", xvfb->display()},
-                  {"LIBGL_ALWAYS_SOFTWARE", "1"},
-                  {"MESA_GL_VERSION_OVERRIDE", "4.6"},
-                  {"LD_PRELOAD", harness::glxShim}};
+    Launch launch = onDisplay();
+    launch.env["LD_PRELOAD"] = harness::glxShim;
     launch.env.insert(settings.begin(), settings.end());
     return harness::run(harness::quarnel, launch);
   }
-
-  static inline std::unique_ptr<harness::Xvfb> xvfb;
-  static inline std::string version46;
 };
 
 TEST_F(Driver, AMissingCoreEntryPointIsNamedAndTheFirstInByteOrderWins) {

@@ -275,6 +275,21 @@ std::string driverCoreVersion(const std::string& display, bool override46) {
   throw std::runtime_error("glxinfo reported no core profile version:\n" + outcome.out + outcome.err);
 }
 
+void OnXvfb::SetUpTestSuite() {
+  xvfb = std::make_unique<Xvfb>();
+  version46 = driverCoreVersion(xvfb->display(), true);
+}
+
+void OnXvfb::TearDownTestSuite() { xvfb.reset(); }
+
+Launch OnXvfb::onDisplay(bool override46) {
+  Launch launch;
+  launch.env = {{"DISPLAY", xvfb->display()},
+                {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                {"MESA_GL_VERSION_OVERRIDE", override46 ? std::optional<std::string>("4.6") : std::nullopt}};
+  return launch;
+}
+
 std::string absentDisplay() {
   for (int n = 5000;; ++n) {
     struct stat info {};

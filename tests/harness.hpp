@@ -4,6 +4,7 @@
 // Xvfb for it to talk to.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,5 +80,19 @@ std::string driverCoreVersion(const std::string& display, bool override46);
 
 // A display number on which no X server listens.
 std::string absentDisplay();
+
+// A test suite that shares one private Xvfb, and the core-profile version string the driver reports
+// on it with OpenGL 4.6 offered.
+class OnXvfb : public testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+
+  // A launch on the suite's display with Mesa's software renderer, and 4.6 offered when `override46`.
+  static Launch onDisplay(bool override46 = true);
+
+  static inline std::unique_ptr<Xvfb> xvfb;
+  static inline std::string version46;
+};
 
 }  // namespace harness

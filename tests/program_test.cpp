@@ -22,26 +22,7 @@ using harness::matchesStderr;
 using harness::Outcome;
 using harness::Stream;
 
-class RealDisplay : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    xvfb = std::make_unique<harness::Xvfb>();
-    version46 = harness::driverCoreVersion(xvfb->display(), true);
-  }
-  static void TearDownTestSuite() { xvfb.reset(); }
-
-  // A launch on the suite's display with Mesa's software renderer, and 4.6 offered when `override46`.
-  static Launch onDisplay(bool override46 = true) {
-    Launch launch;
-    launch.env = {{"DISPLAY", xvfb->display()},
-                  {"LIBGL_ALWAYS_SOFTWARE", "1"},
-                  {"MESA_GL_VERSION_OVERRIDE", override46 ? std::optional<std::string>("4.6") : std::nullopt}};
-    return launch;
-  }
-
-  static inline std::unique_ptr<harness::Xvfb> xvfb;
-  static inline std::string version46;
-};
+using RealDisplay = harness::OnXvfb;
 
 TEST_F(RealDisplay, PrintsTheDriversCoreVersionWhateverTheArguments) {
   ASSERT_EQ(version46.rfind("4.6", 0), 0u) << version46;

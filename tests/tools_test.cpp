@@ -15,14 +15,8 @@ namespace {
 using harness::Launch;
 using harness::Outcome;
 
-class GlTools : public testing::Test {
+class GlTools : public harness::OnXvfb {
  protected:
-  static void SetUpTestSuite() {
-    xvfb = std::make_unique<harness::Xvfb>();
-    version46 = harness::driverCoreVersion(xvfb->display(), true);
-  }
-  static void TearDownTestSuite() { xvfb.reset(); }
-
   void SetUp() override {
     if (QUARNEL_SANITIZED) GTEST_SKIP() << "the tools preload themselves ahead of the sanitizer runtime";
     scratch =
@@ -33,27 +27,24 @@ class GlTools : public testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(scratch); }
 
-  static Launch onDisplay(std::vector<std::string> args) {
-    Launch launch;
+  static Launch withArgs(std::vector<std::string> args) {
+    Launch launch = onDisplay();
     launch.args = std::move(args);
-    launch.env = {{"DISPLAY", xvfb->display()}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"MESA_GL_VERSION_OVERRIDE", "4.6"}};
     launch.timeoutSeconds = 120;
     return launch;
   }
 
-  static inline std::unique_ptr<harness::Xvfb> xvfb;
-  static inline std::string version46;
   std::filesystem::path scratch;
 };
 
 TEST_F(GlTools, ApitraceRecordsTheCoreProfileContextCreation) {
   const std::string trace = (scratch / "quarnel.trace").string();
   const Outcome traced =
-      harness::run("/usr/bin/apitrace", onDisplay({"trace", "--api", "gl", "-o", trace, harness::quarnel}));
+      harness::run("/usr/bin/apitrace", withArgs({"trace", "--api", "gl", "-o", trace, harness::quarnel}));
   EXPECT_EQ(traced.status, 0) << traced.err;
   EXPECT_EQ(traced.out, "OpenGL version: " + version46 + "\n");
 
-  const Outcome dumped = harness::run("/usr/bin/apitrace", onDisplay({"dump", "--color=never", trace}));
+  const Outcome dumped = harness::run("/usr/bin/apitrace", withArgs({"dump", "--color=never", trace}));
   ASSERT_EQ(dumped.status, 0) << dumped.err;
   std::string creation;
   for (const std::string& line : harness::lines(dumped.out))
@@ -71,7 +62,7 @@ TEST_F(GlTools, ApitraceRecordsTheCoreProfileContextCreation) {
 // RenderDoc captures a frame when it is presented, and quarnel presents none, so no capture file is
 // written; what can be shown is that RenderDoc's library is injected into quarnel and the run holds.
 TEST_F(GlTools, RunsUnderRenderDocCapture) {
-  Launch launch = onDisplay({"capture", "-w", "-c", (scratch / "capture").string(), harness::quarnel});
+  Launch launch = withArgs({"capture", "-w", "-c", (scratch / "capture").string(), harness::quarnel});
   launch.env["LD_DEBUG"] = "files";
   launch.env["LD_DEBUG_OUTPUT"] = (scratch / "ld").string();
   const Outcome outcome = harness::run("/usr/bin/renderdoccmd", launch);
