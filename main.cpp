@@ -115,7 +115,8 @@ int main() {
     } catch (...) {
     }
     return panic(stop.text(), trace);
-  } catch (const std::exception& unexpected) {
-    return panic(unexpected.what(), {});
+  } catch (const std::exception& error) {
+    // Only std::bad_alloc can come here; it ends the run like any other fatal error.
+    return panic(error.what(), {});
   }
 }

@@ -1,8 +1,8 @@
 #include "windowing/collect.hpp"
 
 #include <GLFW/glfw3.h>
-
 #include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <ctime>
