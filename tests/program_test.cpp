@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -132,6 +133,7 @@ struct Traced {
 Traced trace(Launch launch) {
   const std::string file = testing::TempDir() + "quarnel-strace." + std::to_string(getpid());
   launch.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";  // LeakSanitizer cannot work under ptrace
+  launch.timeoutSeconds = std::max(launch.timeoutSeconds, 60);             // tracing slows the run down several times
   std::vector<std::string> args = {"-f", "-qq",           "-s", "4096", "-e", "trace=connect,write,close", "-o",
                                    file, harness::quarnel};
   args.insert(args.end(), launch.args.begin(), launch.args.end());
