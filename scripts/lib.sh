@@ -10,7 +10,8 @@ build() {
   log=$(mktemp)
   local targets=()
   [ $# -gt 0 ] && targets=(--target "$@")
-  if ! { cmake --preset "$preset" -S "$root" && cmake --build --preset "$preset" "${targets[@]}"; } >"$log" 2>&1; then
+  # CMake reads the presets from the working directory.
+  if ! (cd "$root" && cmake --preset "$preset" && cmake --build --preset "$preset" "${targets[@]}") >"$log" 2>&1; then
     cat "$log" >&2
     rm -f "$log"
     echo "$(basename "$0"): the $preset build failed" >&2

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The README's run command on a machine without a usable display: it must say so in one line, run
+# quarnel on a private Xvfb offering OpenGL 4.6, pass its status through and leave no server behind.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+
+for display in unset ":$((5000 + RANDOM % 1000))"; do
+  if [ "$display" = unset ]; then
+    env -u DISPLAY "$root/scripts/run" >"$scratch/out" 2>"$scratch/err"
+  else
+    DISPLAY=$display "$root/scripts/run" >"$scratch/out" 2>"$scratch/err"
+  fi
+  status=$?
+  [ "$status" -eq 0 ] || fail "DISPLAY $display: status $status: $(cat "$scratch/err")"
+  grep -q -x 'OpenGL version: 4\.6 (Core Profile) .*' "$scratch/out" || fail "DISPLAY $display: printed $(cat "$scratch/out")"
+  [ "$(wc -l <"$scratch/out")" -eq 1 ] || fail "DISPLAY $display: more than one line on standard output"
+  [ "$(wc -l <"$scratch/err")" -eq 1 ] || fail "DISPLAY $display: standard error was $(cat "$scratch/err")"
+  grep -q '^run: no usable DISPLAY; running on a private Xvfb at :[0-9]* ' "$scratch/err" ||
+    fail "DISPLAY $display: standard error was $(cat "$scratch/err")"
+  server=$(sed -n 's/^run: .* private Xvfb at \(:[0-9]*\) .*/\1/p' "$scratch/err")
+  # A server left behind by the script has lost its parent; the other tests' servers have theirs.
+  orphans=$(ps -o ppid=,args= -C Xvfb | awk '$1 == 1' | grep -c -- '-displayfd 5 ')
+  [ "$orphans" -eq 0 ] || fail "the private Xvfb was left running"
+  echo "DISPLAY $display: $(cat "$scratch/out"), on $server, stopped afterwards"
+done
