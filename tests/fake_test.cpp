@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "gl/table.hpp"
@@ -32,12 +31,7 @@ class ScratchFile {
   }
   ~ScratchFile() { std::filesystem::remove(path_); }
   [[nodiscard]] std::string path() const { return path_.string(); }
-  [[nodiscard]] std::vector<std::string> lines() const {
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  [[nodiscard]] std::vector<std::string> lines() const { return harness::lines(harness::readFile(path())); }
 
  private:
   std::filesystem::path path_;

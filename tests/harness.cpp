@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -217,6 +218,13 @@ Xvfb::Xvfb(const std::vector<std::string>& extraArgs) {
 Xvfb::~Xvfb() {
   kill(pid_, SIGTERM);
   waitpid(pid_, nullptr, 0);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::vector<std::string> lines(const std::string& text) {

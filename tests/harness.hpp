@@ -60,6 +60,9 @@ class Xvfb {
 // The lines of `text`, without their newlines.
 std::vector<std::string> lines(const std::string& text);
 
+// What the file at `path` holds; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
 }  // namespace harness
 
 #include <gtest/gtest.h>

@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <regex>
 
@@ -140,8 +139,7 @@ Traced trace(Launch launch) {
   launch.args = args;
   const Outcome outcome = harness::run("/usr/bin/strace", launch);
   Traced traced;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) traced.calls.push_back(line);
+  traced.calls = harness::lines(harness::readFile(file));
   std::remove(file.c_str());
   // strace -f starts each line with the pid.
   const std::regex xConnect(R"(^\d+ +connect\((\d+), \{sa_family=AF_UNIX, sun_path=@?"/tmp/\.X11-unix/X\d+"\}.*= 0$)");

@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "tests/harness.hpp"
 
@@ -72,10 +70,7 @@ TEST_F(GlTools, RunsUnderRenderDocCapture) {
   bool injected = false;
   for (const auto& entry : std::filesystem::directory_iterator(scratch)) {
     if (entry.path().filename().string().rfind("ld.", 0) != 0) continue;
-    std::ifstream in(entry.path());
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string log = text.str();
+    const std::string log = harness::readFile(entry.path().string());
     if (log.find("initialize program: " + harness::quarnel) != std::string::npos &&
         log.find("file=librenderdoc.so") != std::string::npos)
       injected = true;
