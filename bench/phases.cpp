@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "bench/reference.hpp"
 #include "gl/gl.hpp"
 #include "gl/table.hpp"
 
@@ -28,12 +29,7 @@ int main() {
   Clock::time_point mark = Clock::now();
   glfwInit();
   const double init = since(mark);
-  glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 4);
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 6);
-  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-  GLFWwindow* window = glfwCreateWindow(640, 480, "quarnel", nullptr, nullptr);
+  GLFWwindow* window = reference::createCoreWindow();
   const double create = since(mark);
   if (window == nullptr) return 1;
   glfwMakeContextCurrent(window);

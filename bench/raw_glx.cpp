@@ -3,9 +3,8 @@
 
 #include <GL/glx.h>
 #include <GL/glxext.h>
-#include <unistd.h>
 
-#include <cstring>
+#include "bench/reference.hpp"
 
 int main() {
   Display* display = XOpenDisplay(nullptr);
@@ -30,13 +29,7 @@ int main() {
   GLXPbuffer pbuffer = glXCreatePbuffer(display, configs[0], pbufferAttributes);
   XFree(configs);
   if (context == nullptr || !glXMakeContextCurrent(display, pbuffer, pbuffer, context)) return 1;
-  const auto getString =
-      reinterpret_cast<const GLubyte* (*)(GLenum)>(glXGetProcAddress(reinterpret_cast<const GLubyte*>("glGetString")));
-  const auto* version = reinterpret_cast<const char*>(getString(GL_VERSION));
-  char line[512] = "OpenGL version: ";
-  std::strncat(line, version != nullptr ? version : "", sizeof line - std::strlen(line) - 2);
-  std::strcat(line, "\n");
-  [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, line, std::strlen(line));
+  reference::printVersionLine();
   glXMakeContextCurrent(display, None, None, nullptr);
   glXDestroyPbuffer(display, pbuffer);
   glXDestroyContext(display, context);
