@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,7 +23,7 @@
 namespace {
 
 // Armed once initialisation handed back no error; terminates GLFW exactly once, on the regular end
-// through run() or, in a fatal stop, when the stack unwinds past it.
+// through runNow() or, in a fatal stop, when the stack unwinds past it.
 class Teardown {
  public:
   Teardown() = default;
@@ -30,9 +31,9 @@ class Teardown {
   Teardown(Teardown&&) = delete;
   Teardown& operator=(const Teardown&) = delete;
   Teardown& operator=(Teardown&&) = delete;
-  ~Teardown() { run(); }
+  ~Teardown() { runNow(); }
 
-  void run() {
+  void runNow() {
     if (std::exchange(armed_, false)) windowing::terminate();
   }
 
@@ -57,8 +58,17 @@ constexpr int height = 480;
 constexpr int contextMajor = 4;
 constexpr int contextMinor = 6;
 
+// A window, or the fatal stop with what creation handed back. Without a handed-back error the last
+// report was a platform error, logged already, and the text is the program's own.
+GLFWwindow* createdOrStop(windowing::Created created) {
+  if (created) return *created;
+  const std::optional<windowing::WindowingError>& error = created.error();
+  support::fatalStop(error ? error->text() : "glfwCreateWindow gave no window and handed back no error");
+}
+
+// Every step that can fail stops on a line of its own, which the panic report's trace names.
 void run() {
-  if (std::optional<windowing::WindowingError> error = windowing::initialise()) quarnel::fatalStop(error->text());
+  if (std::optional<windowing::WindowingError> error = windowing::initialise()) support::fatalStop(error->text());
   Teardown teardown;
 
   windowing::windowHint(GLFW_RESIZABLE, GLFW_FALSE);
@@ -67,38 +77,20 @@ void run() {
   windowing::windowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
   windowing::windowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
 
-  auto window = windowing::createWindow(width, height, "quarnel");
-  if (!window) {
-    // Without a handed-back error the last report was a platform error, logged already.
-    const std::optional<windowing::WindowingError>& error = window.error();
-    quarnel::fatalStop(error ? error->text() : "glfwCreateWindow gave no window and handed back no error");
-  }
+  GLFWwindow* const window = createdOrStop(windowing::createWindow(width, height, "quarnel"));
 
-  windowing::makeContextCurrent(*window);
+  windowing::makeContextCurrent(window);
 
-  if (auto loaded = gl::load(glXGetProcAddress); !loaded) quarnel::fatalStop(loaded.error().name);
+  if (auto loaded = gl::load(glXGetProcAddress); !loaded) support::fatalStop(loaded.error().name);
 
   const GLubyte* const reported = gl::glGetString(GL_VERSION);
   std::string line = "OpenGL version: ";
   // The driver's bytes as they are, up to the first NUL.
   if (reported != nullptr) line += reinterpret_cast<const char*>(reported);  // NOLINT(*-reinterpret-cast)
   line += '\n';
-  quarnel::writeAll(STDOUT_FILENO, line, quarnel::BrokenPipe::kill);
+  support::writeAll(STDOUT_FILENO, line, support::BrokenPipe::kill);
 
-  teardown.run();
-}
-
-// The end of a fatal stop: the report goes to standard error whatever becomes of it, and the status is
-// 2 even when standard error is a pipe nobody reads.
-int panic(std::string_view text, const std::string& trace) noexcept {
-  try {
-    quarnel::writeAll(STDERR_FILENO, quarnel::panicHeader(text) + trace, quarnel::BrokenPipe::ignore);
-  } catch (...) {
-    quarnel::writeAll(STDERR_FILENO, "panic: ", quarnel::BrokenPipe::ignore);
-    quarnel::writeAll(STDERR_FILENO, text, quarnel::BrokenPipe::ignore);
-    quarnel::writeAll(STDERR_FILENO, "\n", quarnel::BrokenPipe::ignore);
-  }
-  return 2;
+  teardown.runNow();
 }
 
 }  // namespace
@@ -108,15 +100,12 @@ int main() {
   try {
     run();
     return 0;
-  } catch (const quarnel::FatalStop& stop) {
-    std::string trace;
-    try {
-      trace = boost::stacktrace::to_string(stop.trace());
-    } catch (...) {
-    }
-    return panic(stop.text(), trace);
+  } catch (const support::FatalStop& stop) {
+    support::writePanic(stop.text(), stop.trace());
+    return 2;
   } catch (const std::exception& error) {
     // Only std::bad_alloc can come here; it ends the run like any other fatal error.
-    return panic(error.what(), {});
+    support::writePanic(error.what(), {});
+    return 2;
   }
 }

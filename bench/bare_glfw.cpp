@@ -12,7 +12,7 @@ void store(int code, const char*) { lastError = code; }
 
 int main() {
   glfwSetErrorCallback(store);
-  glfwInit();
+  reference::initialiseOnX11();
   glfwMakeContextCurrent(reference::createCoreWindow());
   reference::printVersionLine();
   glfwTerminate();

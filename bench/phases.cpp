@@ -27,7 +27,7 @@ double since(Clock::time_point& mark) {
 
 int main() {
   Clock::time_point mark = Clock::now();
-  glfwInit();
+  reference::initialiseOnX11();
   const double init = since(mark);
   GLFWwindow* window = reference::createCoreWindow();
   const double create = since(mark);

@@ -22,6 +22,14 @@ inline void printVersionLine() {
   [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, line, std::strlen(line));
 }
 
+// glfwInit as quarnel makes it: on X11 also where GLFW 3.4 would try Wayland first.
+inline void initialiseOnX11() {
+#if GLFW_VERSION_MAJOR > 3 || (GLFW_VERSION_MAJOR == 3 && GLFW_VERSION_MINOR >= 4)
+  glfwInitHint(GLFW_PLATFORM, GLFW_PLATFORM_X11);
+#endif
+  glfwInit();
+}
+
 // quarnel's five hints and its window request, through GLFW.
 inline GLFWwindow* createCoreWindow() {
   glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);

@@ -1,10 +1,25 @@
 #include "support/fatal.hpp"
 
-namespace quarnel {
+#include <unistd.h>
+
+#include "support/output.hpp"
+
+namespace support {
 
 void fatalStop(std::string text) {
-  // Skip this frame: the trace starts at the caller that gave up.
-  throw FatalStop(std::move(text), boost::stacktrace::stacktrace(1, static_cast<std::size_t>(-1)));
+  // The trace starts at the caller that gave up.
+  throw FatalStop(std::move(text), Trace::here(1));
+}
+
+void writePanic(std::string_view text, const Trace& trace) noexcept {
+  try {
+    writeAll(STDERR_FILENO, panicHeader(text) + trace.text(), BrokenPipe::ignore);
+  } catch (...) {
+    // Out of memory for the report: the line at least.
+    writeAll(STDERR_FILENO, "panic: ", BrokenPipe::ignore);
+    writeAll(STDERR_FILENO, text, BrokenPipe::ignore);
+    writeAll(STDERR_FILENO, "\n", BrokenPipe::ignore);
+  }
 }
 
 std::string panicHeader(std::string_view text) {
@@ -18,4 +33,4 @@ std::string panicHeader(std::string_view text) {
   return header;
 }
 
-}  // namespace quarnel
+}  // namespace support

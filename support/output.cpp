@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <csignal>
 
-namespace quarnel {
+namespace support {
 namespace {
 
 // Does not return: SIGPIPE's default action ends the process.
@@ -40,4 +40,4 @@ void writeAll(int fd, std::string_view bytes, BrokenPipe onBrokenPipe) noexcept 
   }
 }
 
-}  // namespace quarnel
+}  // namespace support

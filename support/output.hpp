@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace quarnel {
+namespace support {
 
 // What a write does when its file descriptor is a pipe whose reader has gone.
 //
@@ -21,4 +21,4 @@ enum class BrokenPipe {
 // Every failure other than a broken pipe under BrokenPipe::kill is silent: the bytes are dropped.
 void writeAll(int fd, std::string_view bytes, BrokenPipe onBrokenPipe) noexcept;
 
-}  // namespace quarnel
+}  // namespace support

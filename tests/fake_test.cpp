@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <memory>
 
@@ -55,7 +57,7 @@ TEST(FakeGlfw, CallsInOrderWithTheFiveHintsAndTheWindowRequest) {
   EXPECT_EQ(outcome.out, fakeLine);
   EXPECT_TRUE(matchesStderr(outcome.err, {teardown}));
   EXPECT_EQ(outcome.status, 0);
-  const std::vector<std::string> expected = {
+  std::vector<std::string> expected = {
       "glfwSetErrorCallback",
       "glfwInit",
       "glfwWindowHint 131075 0",       // GLFW_RESIZABLE, GLFW_FALSE
@@ -67,6 +69,8 @@ TEST(FakeGlfw, CallsInOrderWithTheFiveHintsAndTheWindowRequest) {
       "glfwMakeContextCurrent window",
       "glfwTerminate",
   };
+  // GLFW_PLATFORM, GLFW_PLATFORM_X11
+  if (harness::glfw34) expected.insert(expected.begin() + 1, "glfwInitHint 327683 393220");
   EXPECT_EQ(calls.lines(), expected);
 }
 
@@ -177,6 +181,46 @@ TEST(FakeGlfw, ReportsSurfaceAsTheContractSays) {
     EXPECT_TRUE(matchesStderr(outcome.err, c.err));
     EXPECT_EQ(outcome.status, c.status);
   }
+}
+
+// Whatever the compiler inlined, the trace holds the line of the step that failed.
+TEST(FakeGlfw, TheTraceNamesTheLineOfTheStepThatFailed) {
+  const struct {
+    std::string script;
+    std::string drop;  // core entry points the driver lacks
+    std::string step;
+  } cases[] = {
+      {"init fail\ninit 0x10006 GLX: GLX extension not found", "", "windowing::initialise()"},
+      {"hint 0x10001 The GLFW library is not initialized", "", "windowHint(GLFW_RESIZABLE"},
+      {"hint#3 0x20000 refused", "", "windowHint(GLFW_CONTEXT_VERSION_MINOR"},
+      {"create fail\ncreate 0x10007 GLX: Failed to create context", "", "windowing::createWindow("},
+      {"create fail\ncreate 0x10008 X11: Failed to create window", "", "windowing::createWindow("},
+      {"current 0x10005 out of memory", "", "windowing::makeContextCurrent("},
+      {"", "glBindBuffer", "gl::load("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    Launch launch;
+    launch.env = {{"LD_PRELOAD", harness::fakeGlfw + ":" + harness::glxShim},
+                  {"QUARNEL_FAKE_GLFW", c.script},
+                  {"QUARNEL_GLX_DROP", c.drop},
+                  {"DISPLAY", std::nullopt}};
+    const Outcome outcome = harness::run(harness::quarnel, launch);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_TRUE(harness::traceStopsAtStep(outcome.err, c.step));
+  }
+}
+
+TEST(FakeGlfw, ALogLineIntoABrokenStandardErrorKillsBySigpipe) {
+  Launch launch;
+  launch.env = {{"LD_PRELOAD", harness::fakeGlfw + ":" + harness::glxShim},
+                {"QUARNEL_FAKE_GLFW", "current 0x10008 GLX: Failed to make context current"},
+                {"QUARNEL_GLX_VERSION", "fake 4.6"}};
+  launch.err = harness::Stream::brokenPipe;
+  launch.ignoreSigpipe = true;
+  const Outcome outcome = harness::run(harness::quarnel, launch);
+  EXPECT_EQ(outcome.signal, SIGPIPE);
+  EXPECT_EQ(outcome.out, "");
 }
 
 TEST(FakeGlfw, NoWindowIsNeverMadeCurrent) {

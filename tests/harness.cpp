@@ -271,6 +271,19 @@ testing::AssertionResult matchesStderr(const std::string& err, const std::vector
   return testing::AssertionSuccess();
 }
 
+testing::AssertionResult traceStopsAtStep(const std::string& err, const std::string& step) {
+  const std::vector<std::string> source = lines(readFile(QUARNEL_SOURCE_DIR "/main.cpp"));
+  std::size_t line = 0;
+  while (line < source.size() && source[line].find(step) == std::string::npos) ++line;
+  if (line == source.size()) return testing::AssertionFailure() << "main.cpp has no line with " << step;
+  // Inlined in the optimised build, a frame of its own in the sanitizer build.
+  const std::regex frame(R"(^ ?\d+# (\(anonymous namespace\)::)?run(\(\))? at main\.cpp:)" + std::to_string(line + 1) +
+                         "$");
+  for (const std::string& each : lines(err))
+    if (std::regex_search(each, frame)) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "no frame of run at main.cpp:" << line + 1 << " (" << step << ") in:\n" << err;
+}
+
 std::string driverCoreVersion(const std::string& display, bool override46) {
   Launch launch;
   launch.args = {"-B"};

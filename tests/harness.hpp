@@ -51,6 +51,7 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
 
   [[nodiscard]] const std::string& display() const { return display_; }
+  [[nodiscard]] int pid() const { return pid_; }
 
  private:
   int pid_ = -1;
@@ -74,9 +75,17 @@ inline const std::string quarnel = QUARNEL_BINARY;
 inline const std::string fakeGlfw = FAKE_GLFW_LIBRARY;
 inline const std::string glxShim = GLX_SHIM_LIBRARY;
 
+// Built against GLFW 3.4 or later, which asks for the X11 platform and reports a display that cannot be
+// opened as PlatformUnavailable, where 3.3 reports a platform error and then NotInitialized.
+inline constexpr bool glfw34 = QUARNEL_GLFW_MINOR >= 4;
+
 // Standard error as a list of expected lines. A line that begins with "@log " stands for a log line:
 // a local date and time, then the rest. "@trace", last, stands for the trace: one or more frames.
 testing::AssertionResult matchesStderr(const std::string& err, const std::vector<std::string>& expected);
+
+// Whether the trace in `err` has a frame of the function that runs the start-up sequence at the line of
+// main.cpp that holds `step`, the text of the statement that failed.
+testing::AssertionResult traceStopsAtStep(const std::string& err, const std::string& step);
 
 // The core-profile version string the driver reports on `display`, as glxinfo reads it.
 std::string driverCoreVersion(const std::string& display, bool override46);

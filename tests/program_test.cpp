@@ -43,7 +43,46 @@ TEST_F(RealDisplay, ADriverWithout46EndsWithVersionUnavailable) {
   EXPECT_EQ(outcome.status, 2);
   EXPECT_TRUE(matchesStderr(
       outcome.err, {"panic: VersionUnavailable: GLX: Failed to create context: GLXBadFBConfig", "", "@trace"}));
-  EXPECT_NE(outcome.err.find("main"), std::string::npos) << "the trace names no function";
+  EXPECT_TRUE(harness::traceStopsAtStep(outcome.err, "windowing::createWindow("));
+}
+
+// The X server goes away during the run: Xlib's own message and exit status 1 must not come through.
+TEST(LostServer, EndsInThePanicReportWithStatusTwoAtEveryPoint) {
+  const struct {
+    const char* point;
+    bool versionLine;  // written before the connection broke
+    const char* step;  // where the run finds out
+    Stream err;
+  } cases[] = {
+      {"create", false, "windowing::createWindow(", Stream::capture},
+      {"load", true, "teardown.runNow()", Stream::capture},
+      {"terminate", true, "teardown.runNow()", Stream::capture},
+      {"create", false, "", Stream::brokenPipe},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.point << ", standard error " << static_cast<int>(c.err));
+    const harness::Xvfb xvfb;
+    const std::string version = harness::driverCoreVersion(xvfb.display(), true);
+    Launch launch;
+    launch.env = {{"DISPLAY", xvfb.display()},
+                  {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                  {"MESA_GL_VERSION_OVERRIDE", "4.6"},
+                  {"LD_PRELOAD", harness::glxShim},
+                  {"QUARNEL_KILL_SERVER", std::to_string(xvfb.pid()) + "@" + c.point}};
+    launch.err = c.err;
+    launch.timeoutSeconds = 10;
+    const Outcome outcome = harness::run(harness::quarnel, launch);
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.out, c.versionLine ? "OpenGL version: " + version + "\n" : "");
+    if (c.err == Stream::capture) {
+      EXPECT_TRUE(matchesStderr(
+          outcome.err,
+          {"panic: the connection to the X server of display " + xvfb.display() + " was lost", "", "@trace"}));
+      EXPECT_TRUE(harness::traceStopsAtStep(outcome.err, c.step));
+    }
+  }
 }
 
 TEST(NoGlx, AServerWithoutGlxEndsWithApiUnavailable) {
@@ -56,7 +95,16 @@ TEST(NoGlx, AServerWithoutGlxEndsWithApiUnavailable) {
   EXPECT_TRUE(matchesStderr(outcome.err, {"panic: APIUnavailable: GLX: GLX extension not found", "", "@trace"}));
 }
 
-TEST(NoDisplay, LogsThePlatformErrorAndStopsAtTheFirstHint) {
+// What a display that cannot be opened gives, with GLFW's `description` of it: GLFW 3.3 reports a platform
+// error, which is logged, and the first hint finds GLFW not initialised; GLFW 3.4 hands back
+// PlatformUnavailable from the initialisation itself.
+std::vector<std::string> unopenedDisplay(const std::string& description) {
+  if (harness::glfw34) return {"panic: PlatformUnavailable: " + description, "", "@trace"};
+  return {"@log PlatformError: " + description, "panic: NotInitialized: The GLFW library is not initialized", "",
+          "@trace"};
+}
+
+TEST(NoDisplay, EndsWithTheReasonTheDisplayCouldNotBeOpened) {
   const std::string absent = harness::absentDisplay();
   const struct {
     std::optional<std::string> display;
@@ -71,9 +119,9 @@ TEST(NoDisplay, LogsThePlatformErrorAndStopsAtTheFirstHint) {
     const Outcome outcome = harness::run(harness::quarnel, launch);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.status, 2);
-    EXPECT_TRUE(
-        matchesStderr(outcome.err, {"@log PlatformError: " + c.description,
-                                    "panic: NotInitialized: The GLFW library is not initialized", "", "@trace"}));
+    EXPECT_TRUE(matchesStderr(outcome.err, unopenedDisplay(c.description)));
+    EXPECT_TRUE(harness::traceStopsAtStep(outcome.err,
+                                          harness::glfw34 ? "windowing::initialise()" : "windowHint(GLFW_RESIZABLE"));
   }
 }
 
@@ -113,6 +161,8 @@ TEST_F(RealDisplay, AFatalStopIntoABrokenStandardErrorStillExitsWithTwo) {
 }
 
 TEST(NoDisplay, ALogLineIntoABrokenStandardErrorKillsBySigpipe) {
+  // GLFW 3.4 logs nothing here: a missing display is the panic report alone, which never dies by a signal.
+  if (harness::glfw34) GTEST_SKIP() << "GLFW 3.4 reports no platform error for a missing display";
   Launch launch;
   launch.env = {{"DISPLAY", std::nullopt}};
   launch.err = Stream::brokenPipe;
@@ -190,7 +240,7 @@ std::string refusedLocalhostDisplay() {
   throw std::runtime_error("every loopback X port from 10000 to 10999 answers");
 }
 
-TEST(BadEnvironment, OddDisplaysAreLoggedAndStopAtTheFirstHintWithinTenSeconds) {
+TEST(BadEnvironment, OddDisplaysEndWithTheReasonWithinTenSeconds) {
   const std::string longDisplay = ":" + std::string(3000, '7');
   const std::string refused = refusedLocalhostDisplay();
   const std::string prefix = "X11: Failed to open display ";
@@ -214,10 +264,7 @@ TEST(BadEnvironment, OddDisplaysAreLoggedAndStopAtTheFirstHintWithinTenSeconds) 
     EXPECT_FALSE(outcome.timedOut) << c.display;
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.status, 2);
-    EXPECT_TRUE(
-        matchesStderr(outcome.err, {"@log PlatformError: " + c.description,
-                                    "panic: NotInitialized: The GLFW library is not initialized", "", "@trace"}))
-        << c.display.substr(0, 40);
+    EXPECT_TRUE(matchesStderr(outcome.err, unopenedDisplay(c.description))) << c.display.substr(0, 40);
   }
 }
 

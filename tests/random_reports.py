@@ -3,7 +3,10 @@
 GLFW, and compares standard output, standard error and the exit status with a model of the windowing
 error contract written here from scratch.
 
-Usage: random_reports.py QUARNEL FAKE_GLFW GLX_SHIM [--cases N] [--seed S] [--case I] [--jobs J]
+Usage: random_reports.py QUARNEL FAKE_GLFW GLX_SHIM [--glfw VERSION] [--cases N] [--seed S] [--case I] [--jobs J]
+
+VERSION is that of the GLFW quarnel was built against (3.3 when left out): 3.4 names four more codes,
+and its initialisation also hands back PlatformUnavailable.
 
 Each case is made from its own generator, seeded with the run's seed and the case's number, so that a
 failure, which prints both, can be played again alone with --seed S --case I.
@@ -30,9 +33,16 @@ NAMES = {
     0x00010009: "FormatUnavailable",
     0x0001000A: "NoWindowContext",
 }
+NAMES_SINCE_3_4 = {
+    0x0001000B: "CursorUnavailable",
+    0x0001000C: "FeatureUnavailable",
+    0x0001000D: "FeatureUnimplemented",
+    0x0001000E: "PlatformUnavailable",
+}
+INIT_ACCEPTED = {0x00010006}
 PLATFORM = 0x00010008
 ALWAYS_FATAL = {0x00010001, 0x00010002, 0x00010003, 0x00010004, 0x00010005, 0x0001000A}
-OUTSIDE = [0, 1, -1, 0x00010000, 0x0001000B, 0x00020000, 2**31 - 1, -(2**31)]
+OUTSIDE = [0, 1, -1, 0x00010000, 0x0001000B, 0x0001000E, 0x0001000F, 0x00020000, 2**31 - 1, -(2**31)]
 
 UNCOLLECTED = b"Internal error: the windowing library reported an error that was never collected: "
 REFUSED = b"Internal error: the windowing library reported an error of a class the caller does not accept: "
@@ -154,7 +164,7 @@ def model(case):
     armed = False
     try:
         play(("init", 1))
-        e = collect({0x00010006})
+        e = collect(INIT_ACCEPTED)
         if e:
             raise Fatal(text(e))
         armed = True
@@ -214,14 +224,18 @@ def main():
     parser.add_argument("quarnel")
     parser.add_argument("fake_glfw")
     parser.add_argument("glx_shim")
+    parser.add_argument("--glfw", default="3.3")
     parser.add_argument("--cases", type=int, default=2000)
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--case", type=int, default=None)
     parser.add_argument("--jobs", type=int, default=8)
     args = parser.parse_args()
+    if tuple(int(n) for n in args.glfw.split(".")[:2]) >= (3, 4):
+        NAMES.update(NAMES_SINCE_3_4)
+        INIT_ACCEPTED.add(0x0001000E)
     seed = args.seed if args.seed is not None else int(time.time() * 1000) % 10**9
     indices = [args.case] if args.case is not None else range(args.cases)
-    print(f"seed {seed}, {len(indices)} cases", flush=True)
+    print(f"seed {seed}, {len(indices)} cases, GLFW {args.glfw}", flush=True)
 
     failures = 0
     outcomes = {"0": 0, "2": 0}

@@ -60,6 +60,8 @@ TEST_F(GlTools, ApitraceRecordsTheCoreProfileContextCreation) {
 // RenderDoc captures a frame when it is presented, and quarnel presents none, so no capture file is
 // written; what can be shown is that RenderDoc's library is injected into quarnel and the run holds.
 TEST_F(GlTools, RunsUnderRenderDocCapture) {
+  if (access("/usr/bin/renderdoccmd", X_OK) != 0)
+    GTEST_SKIP() << "renderdoccmd is not installed (Debian 13 has no renderdoc)";
   Launch launch = withArgs({"capture", "-w", "-c", (scratch / "capture").string(), harness::quarnel});
   launch.env["LD_DEBUG"] = "files";
   launch.env["LD_DEBUG_OUTPUT"] = (scratch / "ld").string();

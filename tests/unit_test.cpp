@@ -40,7 +40,12 @@ TEST(WindowingError, TextFormNamesEveryCodeOfTheTableAndAnyOtherInDecimal) {
       {0x00010008, "PlatformError: d"},
       {0x00010009, "FormatUnavailable: d"},
       {0x0001000A, "NoWindowContext: d"},
-      {0x0001000B, "ErrorCode(65547): d"},
+      // GLFW 3.4's codes have names only in a build against it.
+      {0x0001000B, QUARNEL_GLFW_MINOR >= 4 ? "CursorUnavailable: d" : "ErrorCode(65547): d"},
+      {0x0001000C, QUARNEL_GLFW_MINOR >= 4 ? "FeatureUnavailable: d" : "ErrorCode(65548): d"},
+      {0x0001000D, QUARNEL_GLFW_MINOR >= 4 ? "FeatureUnimplemented: d" : "ErrorCode(65549): d"},
+      {0x0001000E, QUARNEL_GLFW_MINOR >= 4 ? "PlatformUnavailable: d" : "ErrorCode(65550): d"},
+      {0x0001000F, "ErrorCode(65551): d"},
       {0x00010000, "ErrorCode(65536): d"},
       {0, "ErrorCode(0): d"},
       {-1, "ErrorCode(-1): d"},
@@ -77,6 +82,8 @@ TEST(Collect, ClassifiesByCodeAndAcceptedSet) {
       {0x00010007, {0x00010006}, Disposition::refuseThenFatal},
       {0x00010009, {0x00010006, 0x00010007}, Disposition::refuseThenFatal},
       {0x0001000B, {}, Disposition::refuseThenFatal},
+      {0x0001000E, {}, Disposition::refuseThenFatal},
+      {0x0001000E, {0x00010006, 0x0001000E}, Disposition::handBack},
       {0x00010000, {}, Disposition::refuseThenFatal},
       {-0x00010008, {}, Disposition::refuseThenFatal},
   };
@@ -94,18 +101,21 @@ TEST(FatalStop, PanicHeaderTabsEveryLineAfterABreak) {
       {"ends in a break\n", "panic: ends in a break\n\t\n\n"},
       {"%s %d\r\t", "panic: %s %d\r\t\n\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quarnel::panicHeader(c.text), c.header);
+  for (const auto& c : cases) EXPECT_EQ(support::panicHeader(c.text), c.header);
 }
 
 TEST(FatalStop, CarriesTheTextAndATraceOfTheCaller) {
   try {
-    quarnel::fatalStop("glBindBuffer");
+    support::fatalStop("glBindBuffer");
     FAIL() << "fatalStop returned";
-  } catch (const quarnel::FatalStop& stop) {
+  } catch (const support::FatalStop& stop) {
     EXPECT_EQ(stop.text(), "glBindBuffer");
-    ASSERT_FALSE(stop.trace().empty());
-    EXPECT_NE(stop.trace()[0].name().find("CarriesTheTextAndATraceOfTheCaller"), std::string::npos)
-        << stop.trace()[0].name();
+    // The first frame is the caller's: fatalStop itself is left out.
+    const std::string trace = stop.trace().text();
+    ASSERT_FALSE(trace.empty());
+    const std::string first = trace.substr(0, trace.find('\n'));
+    EXPECT_NE(first.find("CarriesTheTextAndATraceOfTheCaller"), std::string::npos) << trace;
+    EXPECT_NE(first.find(" at tests/unit_test.cpp:"), std::string::npos) << trace;
   }
 }
 
@@ -124,7 +134,7 @@ TEST(WriteAll, DeliversEverythingThroughASmallNonBlockingPipe) {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   });
-  quarnel::writeAll(ends[1], sent, quarnel::BrokenPipe::kill);
+  support::writeAll(ends[1], sent, support::BrokenPipe::kill);
   close(ends[1]);
   reader.join();
   close(ends[0]);

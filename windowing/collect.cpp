@@ -11,6 +11,7 @@
 
 #include "support/fatal.hpp"
 #include "support/output.hpp"
+#include "windowing/connection.hpp"
 
 namespace windowing {
 namespace {
@@ -28,12 +29,16 @@ void report(int code, const char* description) noexcept {
   pending = WindowingError::fromReport(code, description);
 }
 
-// Installed before main runs, so that the reports of glfwInit itself are caught.
-[[gnu::constructor]] void installCallback() noexcept { glfwSetErrorCallback(report); }
+// Installed before main runs, so that the reports of glfwInit itself are caught, and a connection to
+// the X server that breaks while GLFW opens it.
+[[gnu::constructor]] void installCallbacks() noexcept {
+  glfwSetErrorCallback(report);
+  watchTheXConnection();
+}
 
 void writeError(std::string text) {
   text += '\n';
-  quarnel::writeAll(STDERR_FILENO, text, quarnel::BrokenPipe::kill);
+  support::writeAll(STDERR_FILENO, text, support::BrokenPipe::kill);
 }
 
 // A notice is two lines: what went wrong, with the error's text form, and a request to report it.
@@ -65,7 +70,7 @@ std::optional<WindowingError> collect(Accepted accepted) {
     case Disposition::fatal:
       break;
   }
-  quarnel::fatalStop(error->text());
+  support::fatalStop(error->text());
 }
 
 void flush() {

@@ -1,5 +1,7 @@
 #include "windowing/error.hpp"
 
+#include <GLFW/glfw3.h>
+
 #include <array>
 #include <string_view>
 
@@ -12,11 +14,16 @@ WindowingError WindowingError::fromReport(int code, const char* description) {
 std::string WindowingError::text() const { return codeName(code) + ": " + description; }
 
 std::string codeName(std::int64_t code) {
-  static constexpr std::array<std::string_view, 10> names{
-      "NotInitialized", "NoCurrentContext",   "InvalidEnum",   "InvalidValue",      "OutOfMemory",
-      "APIUnavailable", "VersionUnavailable", "PlatformError", "FormatUnavailable", "NoWindowContext",
+  // Every code GLFW has defined, in order from notInitialized; the build's GLFW knows those up to
+  // lastCode.
+  static constexpr std::array<std::string_view, 14> names{
+      "NotInitialized",    "NoCurrentContext",   "InvalidEnum",          "InvalidValue",        "OutOfMemory",
+      "APIUnavailable",    "VersionUnavailable", "PlatformError",        "FormatUnavailable",   "NoWindowContext",
+      "CursorUnavailable", "FeatureUnavailable", "FeatureUnimplemented", "PlatformUnavailable",
   };
-  if (code >= notInitialized && code <= noWindowContext)
+  constexpr bool glfw34 = GLFW_VERSION_MAJOR > 3 || (GLFW_VERSION_MAJOR == 3 && GLFW_VERSION_MINOR >= 4);
+  constexpr std::int64_t lastCode = glfw34 ? platformUnavailable : noWindowContext;
+  if (code >= notInitialized && code <= lastCode)
     return std::string(names.at(static_cast<std::size_t>(code - notInitialized)));
   return "ErrorCode(" + std::to_string(code) + ")";
 }

@@ -17,6 +17,11 @@ inline constexpr std::int64_t versionUnavailable = 0x00010007;
 inline constexpr std::int64_t platformError = 0x00010008;
 inline constexpr std::int64_t formatUnavailable = 0x00010009;
 inline constexpr std::int64_t noWindowContext = 0x0001000A;
+// New in GLFW 3.4, and named only when the program is built against it.
+inline constexpr std::int64_t cursorUnavailable = 0x0001000B;
+inline constexpr std::int64_t featureUnavailable = 0x0001000C;
+inline constexpr std::int64_t featureUnimplemented = 0x0001000D;
+inline constexpr std::int64_t platformUnavailable = 0x0001000E;
 
 // One error reported by GLFW: its code, widened from GLFW's int, and a copy of its description.
 struct WindowingError {
@@ -30,7 +35,8 @@ struct WindowingError {
   [[nodiscard]] std::string text() const;
 };
 
-// "NotInitialized", "PlatformError", …; "ErrorCode(<decimal>)" for a code GLFW 3.3 does not define.
+// "NotInitialized", "PlatformError", …; "ErrorCode(<decimal>)" for a code that the GLFW the program is
+// built against does not define.
 [[nodiscard]] std::string codeName(std::int64_t code);
 
 }  // namespace windowing

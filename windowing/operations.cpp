@@ -9,8 +9,16 @@
 namespace windowing {
 
 std::optional<WindowingError> initialise() {
+#if GLFW_VERSION_MAJOR > 3 || (GLFW_VERSION_MAJOR == 3 && GLFW_VERSION_MINOR >= 4)
+  // GLFW 3.4 tries Wayland first where it can; quarnel is an X11 program with GLX everywhere, also on a
+  // Wayland desktop, through Xwayland. A display that cannot be opened is then PlatformUnavailable.
+  glfwInitHint(GLFW_PLATFORM, GLFW_PLATFORM_X11);
+  glfwInit();
+  return collect({apiUnavailable, platformUnavailable});
+#else
   glfwInit();
   return collect({apiUnavailable});
+#endif
 }
 
 void windowHint(int hint, int value) {
@@ -18,7 +26,7 @@ void windowHint(int hint, int value) {
   collect({});
 }
 
-std::expected<GLFWwindow*, std::optional<WindowingError>> createWindow(int width, int height, std::string_view title) {
+Created createWindow(int width, int height, std::string_view title) {
   const std::string terminated(title);
   GLFWwindow* const window = glfwCreateWindow(width, height, terminated.c_str(), nullptr, nullptr);
   if (window != nullptr) return window;

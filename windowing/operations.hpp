@@ -15,7 +15,8 @@ namespace windowing {
 
 // glfwInit. Accepts GLFW_API_UNAVAILABLE. GLFW's own success flag is not consulted: an initialisation
 // that failed with only a logged platform error hands back nothing, and the next call reports
-// GLFW_NOT_INITIALIZED.
+// GLFW_NOT_INITIALIZED. Built against GLFW 3.4, asks for the X11 platform first and also accepts
+// GLFW_PLATFORM_UNAVAILABLE, which 3.4 reports for a display that cannot be opened.
 std::optional<WindowingError> initialise();
 
 // glfwWindowHint. Accepts no code.
@@ -25,7 +26,8 @@ void windowHint(int hint, int value);
 // collecting: a report made during a successful creation waits for the next operation. Without a window,
 // accepts GLFW_API_UNAVAILABLE and GLFW_VERSION_UNAVAILABLE, and hands back what was collected, which
 // may be nothing (when the last report was a platform error).
-std::expected<GLFWwindow*, std::optional<WindowingError>> createWindow(int width, int height, std::string_view title);
+using Created = std::expected<GLFWwindow*, std::optional<WindowingError>>;
+Created createWindow(int width, int height, std::string_view title);
 
 // glfwMakeContextCurrent. Accepts no code.
 void makeContextCurrent(GLFWwindow* window);

@@ -117,6 +117,8 @@ GLFWerrorfun glfwSetErrorCallback(GLFWerrorfun fun) {
   return previous;
 }
 
+void glfwInitHint(int hint, int value) { record("glfwInitHint " + std::to_string(hint) + " " + std::to_string(value)); }
+
 int glfwInit() {
   record("glfwInit");
   return play("init") ? 0 : 1;

@@ -5,17 +5,25 @@
 //   QUARNEL_GLX_VERSION  what glGetString(GL_VERSION) returns (escapes as in unescape.hpp); the single
 //                        word (null) makes it return a null pointer
 //   QUARNEL_GLX_LOG      a file that gets every name asked for, one a line, in the order asked
+//   QUARNEL_KILL_SERVER  PID@POINT: kills the X server PID, and waits until it is gone, at POINT of the
+//                        run: "create" as glfwCreateWindow begins, "load" at the first glXGetProcAddress
+//                        (the context is current then), "terminate" as glfwTerminate begins
 //
-// Everything else is passed to the real function.
+// Everything else is passed to the real function. The three GLFW calls are passed through to the real
+// GLFW; preloaded after the fake GLFW, the shim leaves them to the fake.
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tests/fakes/unescape.hpp"
 
@@ -48,6 +56,31 @@ void record(const char* name) {
   std::fflush(log);
 }
 
+// Kills the server named by QUARNEL_KILL_SERVER when `point` is the one it names, once.
+void killServerAt(std::string_view point) {
+  const char* setting = std::getenv("QUARNEL_KILL_SERVER");
+  if (setting == nullptr) return;
+  const std::string_view text = setting;
+  const auto at = text.find('@');
+  if (at == std::string_view::npos || text.substr(at + 1) != point) return;
+  static bool killed = false;
+  if (std::exchange(killed, true)) return;
+  const std::string pid(text.substr(0, at));
+  kill(std::stoi(pid), SIGKILL);
+  // Gone once it is a zombie or reaped: its sockets are closed then.
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string number, name, state;
+    if (!(stat >> number >> name >> state) || state == "Z") return;
+    usleep(10000);
+  }
+}
+
+template <typename Function>
+Function real(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
 Proc realGetProcAddress(const unsigned char* name) {
   static const auto real = reinterpret_cast<Proc (*)(const unsigned char*)>(dlsym(RTLD_NEXT, "glXGetProcAddress"));
   return real(name);
@@ -65,6 +98,7 @@ extern "C" const unsigned char* shimGetString(unsigned int name) {
 }  // namespace
 
 extern "C" Proc glXGetProcAddress(const unsigned char* name) {
+  killServerAt("load");
   const char* text = reinterpret_cast<const char*>(name);
   record(text);
   if (dropped(text)) return nullptr;
@@ -77,3 +111,21 @@ extern "C" Proc glXGetProcAddress(const unsigned char* name) {
 }
 
 extern "C" Proc glXGetProcAddressARB(const unsigned char* name) { return glXGetProcAddress(name); }
+
+extern "C" {
+struct GLFWwindow;
+struct GLFWmonitor;
+
+GLFWwindow* glfwCreateWindow(int width, int height, const char* title, GLFWmonitor* monitor, GLFWwindow* share) {
+  killServerAt("create");
+  static const auto create =
+      real<GLFWwindow* (*)(int, int, const char*, GLFWmonitor*, GLFWwindow*)>("glfwCreateWindow");
+  return create(width, height, title, monitor, share);
+}
+
+void glfwTerminate() {
+  killServerAt("terminate");
+  static const auto terminate = real<void (*)()>("glfwTerminate");
+  terminate();
+}
+}  // extern "C"
