@@ -95,7 +95,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
       close(fd);
     }
   }
-  struct sigaction action {};
+  struct sigaction action = {};
   action.sa_handler = launch.ignoreSigpipe ? SIG_IGN : SIG_DFL;
   sigaction(SIGPIPE, &action, nullptr);
   sigset_t mask;
@@ -217,7 +217,14 @@ Xvfb::Xvfb(const std::vector<std::string>& extraArgs) {
 
 Xvfb::~Xvfb() {
   kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  // A server that a test killed could not remove its socket and lock file.
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+    const std::string number = display_.substr(1);
+    unlink(("/tmp/.X11-unix/X" + number).c_str());
+    unlink(("/tmp/.X" + number + "-lock").c_str());
+  }
 }
 
 std::string readFile(const std::string& path) {
@@ -313,7 +320,7 @@ Launch OnXvfb::onDisplay(bool override46) {
 
 std::string absentDisplay() {
   for (int n = 5000;; ++n) {
-    struct stat info {};
+    struct stat info = {};
     const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
     const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
     if (stat(socket.c_str(), &info) != 0 && stat(lock.c_str(), &info) != 0) return ":" + std::to_string(n);

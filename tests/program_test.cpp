@@ -126,7 +126,10 @@ TEST(NoDisplay, EndsWithTheReasonTheDisplayCouldNotBeOpened) {
 }
 
 TEST_F(RealDisplay, AReaderThatHasGoneKillsTheVersionLineBySigpipe) {
-  const struct { bool ignored, blocked; } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  const struct {
+    bool ignored;
+    bool blocked;
+  } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
   for (const auto& c : cases) {
     Launch launch = onDisplay();
     launch.out = Stream::brokenPipe;

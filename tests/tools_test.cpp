@@ -41,6 +41,9 @@ TEST_F(GlTools, ApitraceRecordsTheCoreProfileContextCreation) {
       harness::run("/usr/bin/apitrace", withArgs({"trace", "--api", "gl", "-o", trace, harness::quarnel}));
   EXPECT_EQ(traced.status, 0) << traced.err;
   EXPECT_EQ(traced.out, "OpenGL version: " + version46 + "\n");
+  // GLFW 3.3 opens libGL.so.1, whose opening apitrace's GLX wrapper takes over; GLFW 3.4 opens
+  // libGLX.so.0 first, past the wrapper, so the trace never sees the context made.
+  if (harness::glfw34) GTEST_SKIP() << "apitrace does not see GLFW 3.4's GLX calls: it opens libGLX.so.0";
 
   const Outcome dumped = harness::run("/usr/bin/apitrace", withArgs({"dump", "--color=never", trace}));
   ASSERT_EQ(dumped.status, 0) << dumped.err;

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# On a Wayland desktop quarnel still runs on X11, through the compositor's Xwayland, with GLX: it
+# connects to the X server and never to the compositor, and writes nothing of libwayland. The desktop
+# is weston's headless back end with its Xwayland module.
+# Usage: wayland_test.sh QUARNEL
+set -uo pipefail
+quarnel=$1
+scratch=$(mktemp -d)
+chmod 700 "$scratch"
+weston=
+cleanup() {
+  if [ -n "$weston" ]; then
+    # weston stops its Xwayland and clients itself; whatever of its group is left goes after it.
+    kill -TERM "$weston" 2>/dev/null
+    wait "$weston" 2>/dev/null
+    kill -KILL -- "-$weston" 2>/dev/null
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAILED: $*" >&2
+  [ -f "$scratch/weston.log" ] && { echo "--- weston's log:" >&2; cat "$scratch/weston.log" >&2; }
+  exit 1
+}
+for tool in weston Xwayland strace; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps test installs it)"
+done
+
+export XDG_RUNTIME_DIR=$scratch
+socket=quarnel-wayland
+# Xwayland picks its display number as Xvfb does: under the lock the other tests' servers take.
+exec 6>>/tmp/quarnel-xvfb-start.lock
+flock 6
+setsid weston --backend=headless-backend.so --xwayland --socket="$socket" --idle-time=0 \
+  --log="$scratch/weston.log" </dev/null >/dev/null 2>&1 6>&- &
+weston=$!
+display=
+for _ in $(seq 200); do
+  display=$(sed -n 's/.*xserver listening on display \(:[0-9]*\).*/\1/p' "$scratch/weston.log" 2>/dev/null)
+  [ -n "$display" ] && [ -S "$scratch/$socket" ] && break
+  kill -0 "$weston" 2>/dev/null || break
+  sleep 0.05
+done
+flock -u 6
+exec 6>&-
+[ -n "$display" ] || fail "weston did not start Xwayland's display"
+
+status=0
+WAYLAND_DISPLAY=$socket DISPLAY=$display LIBGL_ALWAYS_SOFTWARE=1 MESA_GL_VERSION_OVERRIDE=4.6 \
+  timeout 60 strace -f -qq -e trace=connect -o "$scratch/connects" "$quarnel" >"$scratch/out" 2>"$scratch/err" ||
+  status=$?
+[ "$status" -eq 0 ] || fail "quarnel exited with $status: $(cat "$scratch/err")"
+grep -q -x 'OpenGL version: 4\.6 (Core Profile) Mesa .*' "$scratch/out" || fail "quarnel printed \"$(cat "$scratch/out")\""
+[ -s "$scratch/err" ] && fail "quarnel wrote to standard error: $(cat "$scratch/err")"
+number=${display#:}
+grep -q -E "connect\([0-9]+, \{sa_family=AF_UNIX, sun_path=@?\"/tmp/\.X11-unix/X$number\"\}.*= 0$" "$scratch/connects" ||
+  fail "quarnel never connected to Xwayland at $display: $(cat "$scratch/connects")"
+grep -q -F "$scratch/$socket" "$scratch/connects" && fail "quarnel connected to the Wayland compositor"
+echo "WAYLAND_DISPLAY=$socket, DISPLAY=$display (Xwayland): $(cat "$scratch/out"), on X11, nothing on standard error"
