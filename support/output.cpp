@@ -31,7 +31,7 @@ void writeAll(int fd, std::string_view bytes, BrokenPipe onBrokenPipe) noexcept 
       continue;
     } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // A descriptor inherited in non-blocking mode: wait until the reader makes room.
-      pollfd ready{fd, POLLOUT, 0};
+      pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
       if (poll(&ready, 1, -1) < 0 && errno != EINTR) return;
     } else {
       if (written < 0 && errno == EPIPE && onBrokenPipe == BrokenPipe::kill) dieOfBrokenPipe();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace support {
@@ -11,7 +12,7 @@ namespace support {
 // early wants its writer gone, not a run that goes on talking into nothing. The fatal stop's report is
 // the last thing the process says before it exits with status 2, and it must keep that status: its
 // writes never end the process by a signal.
-enum class BrokenPipe {
+enum class BrokenPipe : std::uint8_t {
   kill,    // end the process by SIGPIPE
   ignore,  // drop the rest and return; SIGPIPE stays ignored for the rest of the process
 };

@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -219,12 +222,21 @@ Xvfb::~Xvfb() {
   kill(pid_, SIGTERM);
   int status = 0;
   waitpid(pid_, &status, 0);
-  // A server that a test killed could not remove its socket and lock file.
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
-    const std::string number = display_.substr(1);
-    unlink(("/tmp/.X11-unix/X" + number).c_str());
-    unlink(("/tmp/.X" + number + "-lock").c_str());
-  }
+  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) return;
+  // A server that a test killed could not remove its socket file. Another server may have taken the
+  // number since and put its own socket there: under the start lock, which every server of the tests
+  // holds while it binds, the file goes only when nothing answers on it.
+  const int lock = ::open(startLock, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock >= 0) flock(lock, LOCK_EX);
+  const std::string path = "/tmp/.X11-unix/X" + display_.substr(1);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED)
+    unlink(path.c_str());
+  if (probe >= 0) close(probe);
+  if (lock >= 0) close(lock);
 }
 
 std::string readFile(const std::string& path) {

@@ -14,7 +14,7 @@ namespace windowing {
 using Accepted = std::initializer_list<std::int64_t>;
 
 // What collect does with an error, by its code and the codes the caller accepts.
-enum class Disposition {
+enum class Disposition : std::uint8_t {
   handBack,         // an accepted code: returned to the caller
   logAndDrop,       // a platform error: one log line, and the operation counts as having succeeded
   fatal,            // a programming error no caller could handle: the fatal stop

@@ -8,7 +8,7 @@
 namespace windowing {
 
 WindowingError WindowingError::fromReport(int code, const char* description) {
-  return {code, description != nullptr ? std::string(description) : std::string()};
+  return {.code = code, .description = description != nullptr ? std::string(description) : std::string()};
 }
 
 std::string WindowingError::text() const { return codeName(code) + ": " + description; }
