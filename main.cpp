@@ -66,8 +66,9 @@ GLFWwindow* createdOrStop(windowing::Created created) {
   support::fatalStop(error ? error->text() : "glfwCreateWindow gave no window and handed back no error");
 }
 
-// Every step that can fail stops on a line of its own, which the panic report's trace names.
-void run() {
+// Every step that can fail stops on a line of its own, which the panic report's trace names. Never
+// inlined, so that the trace has this frame by name also where only the symbol table is at hand.
+[[gnu::noinline]] void run() {
   if (std::optional<windowing::WindowingError> error = windowing::initialise()) support::fatalStop(error->text());
   Teardown teardown;
 

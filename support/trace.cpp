@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string_view>
 
 namespace support {
@@ -37,7 +38,7 @@ std::string demangled(const char* name) {
 
 int addFrame(void* data, std::uintptr_t /*pc*/, const char* file, int line, const char* function) {
   static_cast<std::vector<Frame>*>(data)->push_back(
-      {demangled(function), file != nullptr ? std::string(file) : std::string(), line});
+      {.function = demangled(function), .file = file != nullptr ? std::string(file) : std::string(), .line = line});
   return 0;
 }
 
@@ -58,7 +59,7 @@ std::vector<Frame> framesAt(std::uintptr_t pc) {
   // in full, where the debug information may give only "TestBody" for a member function.
   std::string symbol;
   backtrace_syminfo(state(), pc, setSymbol, ignoreError, &symbol);
-  if (frames.empty()) return {{symbol, {}, 0}};
+  if (frames.empty()) return {Frame{.function = symbol, .file = {}, .line = 0}};
   if (!symbol.empty()) frames.back().function = symbol;
   return frames;
 }
@@ -86,7 +87,8 @@ std::string moduleOf(std::uintptr_t pc) {
           return 0;
         },
         ignoreError, &trace.pcs_);
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
+    trace.pcs_.clear();  // no room for the addresses: an empty trace rather than a part of one
   }
   return trace;
 }

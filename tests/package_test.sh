@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Installs quarnel with cmake --install, and builds its Debian package with CPack, unpacks it into a
-# scratch root with dpkg -x and runs the unpacked binary on a private Xvfb.
+# Installs quarnel with cmake --install; builds its Debian packages twice, in different directories,
+# with scripts/package and compares them byte for byte; has lintian and hardening-check look at them;
+# shows from the debug information that every object of quarnel's own was compiled hardened; and
+# runs the unpacked binary: on a private Xvfb, and in a fatal stop whose trace must name functions
+# with the main package alone and files and lines with the debug package too.
 # Usage: package_test.sh BUILD_DIR
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
 scratch=$(mktemp -d)
 xvfb=
@@ -21,26 +25,100 @@ cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 [ -f "$scratch/prefix/share/man/man1/quarnel.1.gz" ] || fail "cmake --install put no share/man/man1/quarnel.1.gz"
 echo "cmake --install: bin/quarnel and share/man/man1/quarnel.1.gz"
 
-(cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)
-deb=$(ls "$scratch"/package/quarnel_*.deb)
+# Two builds from the same tree: scripts/package builds each in a directory of its own.
+"$root/scripts/package" "$scratch/first" >/dev/null
+"$root/scripts/package" "$scratch/second" >/dev/null
+deb=$(ls "$scratch"/first/quarnel_*.deb)
+dbgsym=$(ls "$scratch"/first/quarnel-dbgsym_*.deb)
+for f in "$deb" "$dbgsym"; do
+  cmp "$f" "$scratch/second/$(basename "$f")" || fail "$(basename "$f") differs between two builds"
+done
+echo "two package builds in different directories: $(basename "$deb") and $(basename "$dbgsym") byte-identical"
+
+lintian_out=$(lintian --fail-on error,warning --display-info "$scratch"/first/quarnel_*.changes 2>/dev/null) ||
+  fail "lintian: $lintian_out"
+echo "lintian: no error, no warning${lintian_out:+; $(tr '\n' ' ' <<<"$lintian_out")}"
+
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "$(basename "$deb"): Depends: $depends"
-for needed in libc6 libglfw3 libglx0 libstdc++6; do
+for needed in libc6 libglfw3 libglx0 libstdc++6 libx11-6; do
   case ", $depends," in
     *", $needed "* | *", $needed,"*) ;;
     *) fail "Depends lacks $needed" ;;
   esac
 done
-contents=$(dpkg-deb -c "$deb")
-grep -q ' ./usr/bin/quarnel$' <<<"$contents" || fail "the package has no /usr/bin/quarnel"
-grep -q ' ./usr/share/man/man1/quarnel.1.gz$' <<<"$contents" || fail "the package has no man page"
-if grep -v -E ' \./usr/(bin/quarnel|share/man/man1/quarnel\.1\.gz)?$| \./(usr/(bin|share|share/man|share/man/man1)/)?$' <<<"$contents"; then
-  fail "the package holds more than the program and its man page"
-fi
+contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -v '/$')
+expected='./usr/bin/quarnel
+./usr/share/doc/quarnel/changelog.gz
+./usr/share/doc/quarnel/copyright
+./usr/share/man/man1/quarnel.1.gz'
+[ "$contents" = "$expected" ] || fail "the package holds $contents"
 
-dpkg -x "$deb" "$scratch/root"
-man --warnings=w -E UTF-8 -l "$scratch/root/usr/share/man/man1/quarnel.1.gz" >/dev/null 2>"$scratch/man.err"
+dpkg -x "$deb" "$scratch/main"
+dpkg -x "$dbgsym" "$scratch/debug"
+binary=$scratch/main/usr/bin/quarnel
+man --warnings=w -E UTF-8 -l "$scratch/main/usr/share/man/man1/quarnel.1.gz" >/dev/null 2>"$scratch/man.err"
 [ -s "$scratch/man.err" ] && fail "the installed man page renders with warnings: $(cat "$scratch/man.err")"
+
+# The binary: stripped, with its functions' names kept in .gnu_debugdata, and hardened.
+readelf -S "$binary" | grep -q ' \.symtab ' && fail "the installed binary has a symbol table"
+readelf -S "$binary" | grep -q ' \.debug_info ' && fail "the installed binary has debug information"
+readelf -S "$binary" | grep -q ' \.gnu_debugdata ' || fail "the installed binary has no .gnu_debugdata"
+hardening=$(hardening-check "$binary" || true)
+for line in "Position Independent Executable: yes" "Stack protected: yes" "Read-only relocations: yes" \
+  "Immediate binding: yes"; do
+  grep -q -F "$line" <<<"$hardening" || fail "hardening-check: $hardening"
+done
+echo "hardening-check:$(sed 1d <<<"$hardening" | tr '\n\t' ' ' | tr -s ' ')"
+
+# What hardening-check cannot see in the binary, the compiler recorded for every object of quarnel's
+# own (DW_AT_producer), in the package and in the default build alike.
+own='^(\./)?(main\.cpp|windowing/.*\.cpp|support/.*\.cpp|gl/.*\.cpp)$'
+check_switches() {
+  local what=$1 file=$2 count=0
+  while IFS=$'\t' read -r name producer; do
+    [[ $name =~ $own ]] || continue
+    count=$((count + 1))
+    for flag in -fstack-protector-strong -fstack-clash-protection -fcf-protection -fPI; do
+      [[ $producer == *" $flag"* ]] || fail "$what: $name was compiled without $flag: $producer"
+    done
+  done < <(readelf --debug-dump=info "$file" 2>/dev/null | awk '
+    /DW_TAG_compile_unit/ { unit = 1; producer = ""; next }
+    unit && /DW_AT_producer/ { sub(/.*\): /, ""); producer = $0; next }
+    unit && /DW_AT_name/ { sub(/.*\): /, ""); print $0 "\t" producer; unit = 0 }')
+  [ "$count" -ge 9 ] || fail "$what: only $count of quarnel's own objects in the debug information"
+  echo "$what: all $count objects of quarnel's own compiled with -fstack-protector-strong -fstack-clash-protection -fcf-protection -fPIE/-fPIC"
+}
+check_switches "quarnel-dbgsym" "$(find "$scratch/debug/usr/lib/debug" -name '*.debug')"
+check_switches "the default build" "$build/quarnel"
+# A -D switch is not recorded there: the package build's log has each compiler command.
+compiles=$(grep -E ' -c [^ ]*/(main|windowing/[a-z_]+|support/[a-z_]+|gl/[a-z_]+)\.cpp$' "$scratch/first/build.log")
+[ "$(wc -l <<<"$compiles")" -ge 9 ] || fail "the package build's log shows $(wc -l <<<"$compiles") compiler commands"
+grep -v -q -e '-D_FORTIFY_SOURCE=[23] ' <<<"$compiles" && fail "compiled without _FORTIFY_SOURCE: $(grep -v -e '-D_FORTIFY_SOURCE=[23] ' <<<"$compiles")"
+echo "the package build's log: all $(wc -l <<<"$compiles") compiler commands of quarnel's own with -D_FORTIFY_SOURCE"
+
+# A fatal stop at the first hint, made by the fake GLFW, whatever GLFW the build found.
+stop() {
+  LD_PRELOAD=$build/tests/libfake_glfw.so QUARNEL_FAKE_GLFW='hint 0x10001 The GLFW library is not initialized' \
+    "$@" 2>&1 >/dev/null || true
+}
+hint_line=$(grep -n -F 'windowHint(GLFW_RESIZABLE' "$root/main.cpp" | cut -d: -f1)
+trace=$(stop "$binary")
+grep -q -E '^ ?[0-9]+# \(anonymous namespace\)::run\(\) in ' <<<"$trace" || fail "main package alone: no function names: $trace"
+grep -q ' at main\.cpp:' <<<"$trace" && fail "main package alone: files and lines without the debug package: $trace"
+echo "main package alone: the trace names functions ($(grep -c '# ' <<<"$trace") frames)"
+
+# libbacktrace looks for the debug file under /usr/lib/debug/.build-id: in a mount namespace of its
+# own, the unpacked debug package lies over /usr/lib.
+namespace=(unshare --mount)
+[ "$(id -u)" -eq 0 ] || namespace+=(--map-root-user)
+export -f stop
+export build
+trace=$("${namespace[@]}" bash -c 'mount -t overlay overlay -o "lowerdir=$0/usr/lib:/usr/lib" /usr/lib && stop "$1"' \
+  "$scratch/debug" "$binary") || fail "could not lay the debug package over /usr/lib in a mount namespace"
+grep -q -E "^ ?[0-9]+# (\(anonymous namespace\)::)?run(\(\))? at main\.cpp:$hint_line$" <<<"$trace" ||
+  fail "with the debug package: no frame of run at main.cpp:$hint_line: $trace"
+echo "with the debug package: the trace names files and lines, down to main.cpp:$hint_line"
 
 # Started under the lock the other tests take, so that X servers never pick their display numbers at once.
 exec 6>>/tmp/quarnel-xvfb-start.lock
@@ -53,7 +131,7 @@ display=:$(head -n 1 "$scratch/display")
 export DISPLAY=$display LIBGL_ALWAYS_SOFTWARE=1 MESA_GL_VERSION_OVERRIDE=4.6
 expected="OpenGL version: $(glxinfo -B | sed -n 's/^OpenGL core profile version string: //p')"
 status=0
-out=$("$scratch/root/usr/bin/quarnel" 2>"$scratch/err") || status=$?
+out=$("$binary" 2>"$scratch/err") || status=$?
 [ "$status" -eq 0 ] || fail "the unpacked quarnel exited with $status: $(cat "$scratch/err")"
 [ "$out" = "$expected" ] || fail "the unpacked quarnel printed \"$out\", not \"$expected\""
 [ -s "$scratch/err" ] && fail "the unpacked quarnel wrote to standard error: $(cat "$scratch/err")"
