@@ -98,9 +98,10 @@ grep -v -q -e '-D_FORTIFY_SOURCE=[23] ' <<<"$compiles" && fail "compiled without
 echo "the package build's log: all $(wc -l <<<"$compiles") compiler commands of quarnel's own with -D_FORTIFY_SOURCE"
 
 # A fatal stop at the first hint, made by the fake GLFW, whatever GLFW the build found.
+# stop BINARY [LIBRARY]: its standard error, with LIBRARY preloaded too.
 stop() {
-  LD_PRELOAD=$build/tests/libfake_glfw.so QUARNEL_FAKE_GLFW='hint 0x10001 The GLFW library is not initialized' \
-    "$@" 2>&1 >/dev/null || true
+  LD_PRELOAD=${2:+$2:}$build/tests/libfake_glfw.so QUARNEL_FAKE_GLFW='hint 0x10001 The GLFW library is not initialized' \
+    "$1" 2>&1 >/dev/null || true
 }
 hint_line=$(grep -n -F 'windowHint(GLFW_RESIZABLE' "$root/main.cpp" | cut -d: -f1)
 trace=$(stop "$binary")
@@ -108,14 +109,10 @@ grep -q -E '^ ?[0-9]+# \(anonymous namespace\)::run\(\) in ' <<<"$trace" || fail
 grep -q ' at main\.cpp:' <<<"$trace" && fail "main package alone: files and lines without the debug package: $trace"
 echo "main package alone: the trace names functions ($(grep -c '# ' <<<"$trace") frames)"
 
-# libbacktrace looks for the debug file under /usr/lib/debug/.build-id: in a mount namespace of its
-# own, the unpacked debug package lies over /usr/lib.
-namespace=(unshare --mount)
-[ "$(id -u)" -eq 0 ] || namespace+=(--map-root-user)
-export -f stop
-export build
-trace=$("${namespace[@]}" bash -c 'mount -t overlay overlay -o "lowerdir=$0/usr/lib:/usr/lib" /usr/lib && stop "$1"' \
-  "$scratch/debug" "$binary") || fail "could not lay the debug package over /usr/lib in a mount namespace"
+# libbacktrace looks for the debug file under /usr/lib/debug/.build-id; a small preloaded library
+# sends it to the unpacked debug package instead (a mount namespace would need privileges, and does
+# not work inside a chroot).
+trace=$(QUARNEL_DEBUG_ROOT=$scratch/debug stop "$binary" "$build/tests/libdebug_root.so")
 grep -q -E "^ ?[0-9]+# (\(anonymous namespace\)::)?run(\(\))? at main\.cpp:$hint_line$" <<<"$trace" ||
   fail "with the debug package: no frame of run at main.cpp:$hint_line: $trace"
 echo "with the debug package: the trace names files and lines, down to main.cpp:$hint_line"
