@@ -66,6 +66,8 @@ std::vector<std::string> environment(const Launch& launch) {
   if (QUARNEL_SANITIZED) {
     // The fakes are preloaded ahead of the AddressSanitizer runtime, which it accepts when told to.
     if (!launch.env.contains("ASAN_OPTIONS")) merged["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    if (!launch.env.contains("LSAN_OPTIONS"))
+      merged["LSAN_OPTIONS"] = "suppressions=" LSAN_SUPPRESSIONS ":print_suppressions=0";
     // Mesa's software driver keeps a block of 128 bytes in a global of its own, and glfwTerminate unloads
     // the driver: LeakSanitizer no longer sees that global and reports the block as leaked. Preloaded,
     // the driver stays mapped until exit; every other leak is still reported.
