@@ -187,7 +187,10 @@ Xvfb::Xvfb(const std::vector<std::string>& extraArgs) {
   } unlock{lock};
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-  std::vector<std::string> args{"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"};
+  // Without -noreset the server resets each time its last client goes, and a client that connects
+  // meanwhile is refused (EAGAIN or a reset connection): on a loaded machine, a run now and then.
+  std::vector<std::string> args{"/usr/bin/Xvfb", "-displayfd", "3", "-noreset",    "-nolisten",
+                                "tcp",           "-screen",    "0", "1280x1024x24"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   std::vector<char*> argv = pointers(args);
   pid_ = fork();

@@ -120,7 +120,7 @@ echo "with the debug package: the trace names files and lines, down to main.cpp:
 # Started under the lock the other tests take, so that X servers never pick their display numbers at once.
 exec 6>>/tmp/quarnel-xvfb-start.lock
 flock 6
-Xvfb -displayfd 5 -nolisten tcp -screen 0 1280x1024x24 5>"$scratch/display" >/dev/null 2>&1 6>&- &
+Xvfb -displayfd 5 -noreset -nolisten tcp -screen 0 1280x1024x24 5>"$scratch/display" >/dev/null 2>&1 6>&- &
 xvfb=$!
 for _ in $(seq 200); do [ -s "$scratch/display" ] && break; sleep 0.05; done
 flock -u 6
