@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "windowing/glfw_version.hpp"
+
 namespace reference {
 
 // Reads GL_VERSION through glXGetProcAddress, as quarnel does, and writes quarnel's line in one write.
@@ -24,7 +26,7 @@ inline void printVersionLine() {
 
 // glfwInit as quarnel makes it: on X11 also where GLFW 3.4 would try Wayland first.
 inline void initialiseOnX11() {
-#if GLFW_VERSION_MAJOR > 3 || (GLFW_VERSION_MAJOR == 3 && GLFW_VERSION_MINOR >= 4)
+#if QUARNEL_GLFW_3_4
   glfwInitHint(GLFW_PLATFORM, GLFW_PLATFORM_X11);
 #endif
   glfwInit();

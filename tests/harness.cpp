@@ -174,17 +174,23 @@ Outcome run(const std::string& program, const Launch& launch) {
 // X servers that start at the same moment can spoil each other's sockets while they pick a display
 // number: one that gives up on a number unlinks the socket file of the one that keeps it. Every X
 // server of the tests and benchmarks starts holding this lock, until it has told its number.
-constexpr const char* startLock = "/tmp/quarnel-xvfb-start.lock";
+class StartLock {
+ public:
+  StartLock() : fd_(::open("/tmp/quarnel-xvfb-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~StartLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  StartLock(const StartLock&) = delete;
+  StartLock& operator=(const StartLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 Xvfb::Xvfb(const std::vector<std::string>& extraArgs) {
-  const int lock = ::open(startLock, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (lock >= 0) flock(lock, LOCK_EX);
-  struct Unlock {
-    int fd;
-    ~Unlock() {
-      if (fd >= 0) close(fd);
-    }
-  } unlock{lock};
+  const StartLock lock;
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
   // Without -noreset the server resets each time its last client goes, and a client that connects
@@ -231,8 +237,7 @@ Xvfb::~Xvfb() {
   // A server that a test killed could not remove its socket file. Another server may have taken the
   // number since and put its own socket there: under the start lock, which every server of the tests
   // holds while it binds, the file goes only when nothing answers on it.
-  const int lock = ::open(startLock, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (lock >= 0) flock(lock, LOCK_EX);
+  const StartLock lock;
   const std::string path = "/tmp/.X11-unix/X" + display_.substr(1);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -241,7 +246,6 @@ Xvfb::~Xvfb() {
   if (probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED)
     unlink(path.c_str());
   if (probe >= 0) close(probe);
-  if (lock >= 0) close(lock);
 }
 
 std::string readFile(const std::string& path) {

@@ -1,6 +1,6 @@
 #include "windowing/error.hpp"
 
-#include <GLFW/glfw3.h>
+#include "windowing/glfw_version.hpp"
 
 #include <array>
 #include <string_view>
@@ -21,8 +21,7 @@ std::string codeName(std::int64_t code) {
       "APIUnavailable",    "VersionUnavailable", "PlatformError",        "FormatUnavailable",   "NoWindowContext",
       "CursorUnavailable", "FeatureUnavailable", "FeatureUnimplemented", "PlatformUnavailable",
   };
-  constexpr bool glfw34 = GLFW_VERSION_MAJOR > 3 || (GLFW_VERSION_MAJOR == 3 && GLFW_VERSION_MINOR >= 4);
-  constexpr std::int64_t lastCode = glfw34 ? platformUnavailable : noWindowContext;
+  constexpr std::int64_t lastCode = QUARNEL_GLFW_3_4 ? platformUnavailable : noWindowContext;
   if (code >= notInitialized && code <= lastCode)
     return std::string(names.at(static_cast<std::size_t>(code - notInitialized)));
   return "ErrorCode(" + std::to_string(code) + ")";

@@ -5,11 +5,12 @@
 #include <string>
 
 #include "windowing/collect.hpp"
+#include "windowing/glfw_version.hpp"
 
 namespace windowing {
 
 std::optional<WindowingError> initialise() {
-#if GLFW_VERSION_MAJOR > 3 || (GLFW_VERSION_MAJOR == 3 && GLFW_VERSION_MINOR >= 4)
+#if QUARNEL_GLFW_3_4
   // GLFW 3.4 tries Wayland first where it can; quarnel is an X11 program with GLX everywhere, also on a
   // Wayland desktop, through Xwayland. A display that cannot be opened is then PlatformUnavailable.
   glfwInitHint(GLFW_PLATFORM, GLFW_PLATFORM_X11);

@@ -82,8 +82,8 @@ Function real(const char* name) {
 }
 
 Proc realGetProcAddress(const unsigned char* name) {
-  static const auto real = reinterpret_cast<Proc (*)(const unsigned char*)>(dlsym(RTLD_NEXT, "glXGetProcAddress"));
-  return real(name);
+  static const auto getProcAddress = real<Proc (*)(const unsigned char*)>("glXGetProcAddress");
+  return getProcAddress(name);
 }
 
 GetString realGetString = nullptr;
