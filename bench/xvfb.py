@@ -4,13 +4,39 @@ import fcntl
 import os
 import subprocess
 import sys
+import time
+
+SOCKET_DIRECTORY = "/tmp/.X11-unix"
+
+
+def start_lock():
+    """The lock every X server of the scripts, tests and benchmarks holds while it picks its display
+    number: an flock on X's socket directory, which any account can open for reading (x_start_lock in
+    scripts/lib.sh says why). Returns its descriptor, or None when there is none to be had in 30 s."""
+    try:
+        os.mkdir(SOCKET_DIRECTORY, 0o1777)
+        os.chmod(SOCKET_DIRECTORY, 0o1777)
+    except OSError:
+        pass
+    try:
+        lock = os.open(SOCKET_DIRECTORY, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError:
+        return None
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return lock
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                return lock
+            time.sleep(0.01)
 
 
 def start():
-    """Starts Xvfb and returns (process, display), holding the lock the tests take while the server
-    picks its number: X servers that pick at the same moment can spoil each other's sockets."""
-    lock = os.open("/tmp/quarnel-xvfb-start.lock", os.O_RDWR | os.O_CREAT, 0o666)
-    fcntl.flock(lock, fcntl.LOCK_EX)
+    """Starts Xvfb and returns (process, display), holding the start lock while the server picks its
+    number."""
+    lock = start_lock()
     try:
         read_end, write_end = os.pipe()
         xvfb = subprocess.Popen(
@@ -20,7 +46,8 @@ def start():
         with os.fdopen(read_end) as pipe:
             number = pipe.readline().strip()
     finally:
-        os.close(lock)
+        if lock is not None:
+            os.close(lock)
     if not number:
         xvfb.kill()
         sys.exit("Xvfb did not start")

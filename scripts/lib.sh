@@ -1,5 +1,5 @@
-# Shared by scripts/run and scripts/test: where the tree is, and a quiet build that shows its log
-# only when it fails.
+# Shared by the scripts and the shell tests (which may run with or without set -e): where the tree
+# is, a quiet build that shows its log only when it fails, and the one way they start a private X server.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # build PRESET [TARGET...]: configures and builds with a CMake preset.
@@ -18,4 +18,54 @@ build() {
     exit 1
   fi
   rm -f "$log"
+}
+
+# X servers that pick a display number at the same moment can spoil each other's sockets: one that
+# gives up on a number unlinks the socket file of the one that keeps it. Every server that quarnel's
+# scripts, tests and benchmarks start picks its number holding an flock on X's own socket directory.
+# flock needs only a descriptor open for reading, which every account has on that directory (mode
+# 1777), so no account ever has to open a file that another one created: fs.protected_regular, which
+# refuses that, has nothing to refuse. The directory is made as the X server itself makes it when it is
+# not there yet. A lock that stays held for 30 s (a stuck process, perhaps another account's) is given
+# up on: it only narrows a race, and must not stop anybody.
+# x_start_lock takes it on descriptor 9; x_start_unlock lets it go.
+x_start_lock() {
+  [ -d /tmp/.X11-unix ] || mkdir -m 1777 /tmp/.X11-unix 2>/dev/null || true
+  { exec 9</tmp/.X11-unix && flock -w 30 9; } 2>/dev/null || true
+}
+x_start_unlock() {
+  exec 9<&-
+}
+
+# start_xvfb DIR [ARG...]: starts Xvfb on a display number it picks itself, with its log in DIR/xvfb.log,
+# and sets xvfb_pid and xvfb_display. Returns 1, with the log on standard error, when it did not start.
+start_xvfb() {
+  local dir=$1
+  shift
+  x_start_lock
+  # Without -noreset the server resets each time its last client goes, and refuses clients meanwhile.
+  Xvfb -displayfd 8 -noreset -nolisten tcp -screen 0 1280x1024x24 "$@" 8>"$dir/display" >"$dir/xvfb.log" 2>&1 9<&- &
+  xvfb_pid=$!
+  for _ in $(seq 400); do
+    [ -s "$dir/display" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  x_start_unlock
+  if [ ! -s "$dir/display" ]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+    xvfb_pid=
+    cat "$dir/xvfb.log" >&2
+    return 1
+  fi
+  xvfb_display=:$(head -n 1 "$dir/display")
+}
+
+# stop_xvfb: stops the server start_xvfb started, if it still runs.
+stop_xvfb() {
+  [ -n "${xvfb_pid:-}" ] || return 0
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+  xvfb_pid=
 }

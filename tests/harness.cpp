@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,13 +172,17 @@ Outcome run(const std::string& program, const Launch& launch) {
   return outcome;
 }
 
-// X servers that start at the same moment can spoil each other's sockets while they pick a display
-// number: one that gives up on a number unlinks the socket file of the one that keeps it. Every X
-// server of the tests and benchmarks starts holding this lock, until it has told its number.
+// Every X server of the scripts, tests and benchmarks picks its display number holding an flock on X's
+// socket directory, which any account can open for reading: x_start_lock in scripts/lib.sh says why.
 class StartLock {
  public:
-  StartLock() : fd_(::open("/tmp/quarnel-xvfb-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  StartLock() {
+    constexpr const char* directory = "/tmp/.X11-unix";
+    if (mkdir(directory, 01777) == 0) chmod(directory, 01777);
+    fd_ = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0 && Clock::now() < deadline) usleep(10000);
   }
   ~StartLock() {
     if (fd_ >= 0) close(fd_);
@@ -186,7 +191,7 @@ class StartLock {
   StartLock& operator=(const StartLock&) = delete;
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 Xvfb::Xvfb(const std::vector<std::string>& extraArgs) {
@@ -264,7 +269,6 @@ std::vector<std::string> lines(const std::string& text) {
 
 }  // namespace harness
 
-#include <sys/stat.h>
 #include <regex>
 
 namespace harness {

@@ -6,12 +6,11 @@
 # with the main package alone and files and lines with the debug package too.
 # Usage: package_test.sh BUILD_DIR
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/../scripts/lib.sh"
 build=$(cd "$1" && pwd)
 scratch=$(mktemp -d)
-xvfb=
 cleanup() {
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
+  stop_xvfb
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -117,14 +116,8 @@ grep -q -E "^ ?[0-9]+# (\(anonymous namespace\)::)?run(\(\))? at main\.cpp:$hint
   fail "with the debug package: no frame of run at main.cpp:$hint_line: $trace"
 echo "with the debug package: the trace names files and lines, down to main.cpp:$hint_line"
 
-# Started under the lock the other tests take, so that X servers never pick their display numbers at once.
-exec 6>>/tmp/quarnel-xvfb-start.lock
-flock 6
-Xvfb -displayfd 5 -noreset -nolisten tcp -screen 0 1280x1024x24 5>"$scratch/display" >/dev/null 2>&1 6>&- &
-xvfb=$!
-for _ in $(seq 200); do [ -s "$scratch/display" ] && break; sleep 0.05; done
-flock -u 6
-display=:$(head -n 1 "$scratch/display")
+start_xvfb "$scratch" || fail "Xvfb did not start"
+display=$xvfb_display
 export DISPLAY=$display LIBGL_ALWAYS_SOFTWARE=1 MESA_GL_VERSION_OVERRIDE=4.6
 expected="OpenGL version: $(glxinfo -B | sed -n 's/^OpenGL core profile version string: //p')"
 status=0

@@ -25,7 +25,7 @@ for display in unset ":$((5000 + RANDOM % 1000))"; do
     fail "DISPLAY $display: standard error was $(cat "$scratch/err")"
   server=$(sed -n 's/^run: .* private Xvfb at \(:[0-9]*\) .*/\1/p' "$scratch/err")
   # A server left behind by the script has lost its parent; the other tests' servers have theirs.
-  orphans=$(ps -o ppid=,args= -C Xvfb | awk '$1 == 1' | grep -c -- '-displayfd 5 ')
+  orphans=$(ps -o ppid=,args= -C Xvfb | awk '$1 == 1' | grep -c -- '-displayfd 8 ')
   [ "$orphans" -eq 0 ] || fail "the private Xvfb was left running"
   echo "DISPLAY $display: $(cat "$scratch/out"), on $server, stopped afterwards"
 done

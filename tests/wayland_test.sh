@@ -4,6 +4,7 @@
 # is weston's headless back end with its Xwayland module.
 # Usage: wayland_test.sh QUARNEL
 set -uo pipefail
+source "$(dirname "$0")/../scripts/lib.sh"
 quarnel=$1
 scratch=$(mktemp -d)
 chmod 700 "$scratch"
@@ -30,10 +31,9 @@ done
 export XDG_RUNTIME_DIR=$scratch
 socket=quarnel-wayland
 # Xwayland picks its display number as Xvfb does: under the lock the other tests' servers take.
-exec 6>>/tmp/quarnel-xvfb-start.lock
-flock 6
+x_start_lock
 setsid weston --backend=headless-backend.so --xwayland --socket="$socket" --idle-time=0 \
-  --log="$scratch/weston.log" </dev/null >/dev/null 2>&1 6>&- &
+  --log="$scratch/weston.log" </dev/null >/dev/null 2>&1 9<&- &
 weston=$!
 display=
 for _ in $(seq 200); do
@@ -42,8 +42,7 @@ for _ in $(seq 200); do
   kill -0 "$weston" 2>/dev/null || break
   sleep 0.05
 done
-flock -u 6
-exec 6>&-
+x_start_unlock
 [ -n "$display" ] || fail "weston did not start Xwayland's display"
 
 status=0
