@@ -33,8 +33,11 @@ for f in "$deb" "$dbgsym"; do
   cmp "$f" "$scratch/second/$(basename "$f")" || fail "$(basename "$f") differs between two builds"
 done
 echo "two package builds in different directories: $(basename "$deb") and $(basename "$dbgsym") byte-identical"
+# Rules-Requires-Root: no: dpkg-buildpackage runs the binary target as whoever builds, with no fakeroot.
+grep -q -x ' debian/rules binary' "$scratch/first/build.log" ||
+  fail "the package build ran the binary target through $(grep -o -m 1 '[^ ]* debian/rules binary' "$scratch/first/build.log")"
 
-lintian_out=$(lintian --fail-on error,warning --display-info "$scratch"/first/quarnel_*.changes 2>/dev/null) ||
+lintian_out=$(TMPDIR=$scratch lintian --fail-on error,warning --display-info "$scratch"/first/quarnel_*.changes 2>/dev/null) ||
   fail "lintian: $lintian_out"
 echo "lintian: no error, no warning${lintian_out:+; $(tr '\n' ' ' <<<"$lintian_out")}"
 
