@@ -20,6 +20,19 @@ build() {
   rm -f "$log"
 }
 
+# clang-tidy 16 is the first that reads libstdc++ 12's std::expected, which needs conditionally
+# trivial special members.
+clang_tidy_minimum=16
+# clang_tidy: prints the newest clang-tidy on PATH of at least that version; fails when there is none.
+clang_tidy() {
+  local best= best_version=0 tool version
+  while read -r tool; do
+    version=$("$tool" --version 2>/dev/null | sed -n 's/.*LLVM version \([0-9]*\).*/\1/p')
+    [ "${version:-0}" -gt "$best_version" ] && best=$tool best_version=$version
+  done < <(compgen -c | grep -E '^clang-tidy(-[0-9]+)?$' | sort -u)
+  [ "$best_version" -ge "$clang_tidy_minimum" ] && echo "$best"
+}
+
 # X servers that pick a display number at the same moment can spoil each other's sockets: one that
 # gives up on a number unlinks the socket file of the one that keeps it. Every server that quarnel's
 # scripts, tests and benchmarks start picks its number holding an flock on X's own socket directory.

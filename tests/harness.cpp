@@ -72,9 +72,9 @@ std::vector<std::string> environment(const Launch& launch) {
     // Mesa's software driver keeps a block of 128 bytes in a global of its own, and glfwTerminate unloads
     // the driver: LeakSanitizer no longer sees that global and reports the block as leaked. Preloaded,
     // the driver stays mapped until exit; every other leak is still reported.
-    const char* driver = "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so";
+    const std::string driver = MESA_SWRAST_DRIVER;
     std::string& preload = merged["LD_PRELOAD"];
-    if (access(driver, R_OK) == 0) preload = preload.empty() ? driver : preload + ":" + driver;
+    if (!driver.empty()) preload = preload.empty() ? driver : preload + ":" + driver;
   }
   std::vector<std::string> out;
   for (const auto& [name, value] : merged) out.push_back(name + "=" + value);
@@ -316,11 +316,10 @@ testing::AssertionResult traceStopsAtStep(const std::string& err, const std::str
   return testing::AssertionFailure() << "no frame of run at main.cpp:" << line + 1 << " (" << step << ") in:\n" << err;
 }
 
-std::string driverCoreVersion(const std::string& display, bool override46) {
+std::string driverCoreVersion(const std::string& display) {
   Launch launch;
   launch.args = {"-B"};
-  launch.env = {{"DISPLAY", display}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"MESA_GL_VERSION_OVERRIDE", std::nullopt}};
-  if (override46) launch.env["MESA_GL_VERSION_OVERRIDE"] = "4.6";
+  launch.env = {{"DISPLAY", display}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"MESA_GL_VERSION_OVERRIDE", "4.6"}};
   const Outcome outcome = run("/usr/bin/glxinfo", launch);
   const std::string key = "OpenGL core profile version string: ";
   for (const std::string& line : lines(outcome.out))
@@ -330,16 +329,17 @@ std::string driverCoreVersion(const std::string& display, bool override46) {
 
 void OnXvfb::SetUpTestSuite() {
   xvfb = std::make_unique<Xvfb>();
-  version46 = driverCoreVersion(xvfb->display(), true);
+  version46 = driverCoreVersion(xvfb->display());
 }
 
 void OnXvfb::TearDownTestSuite() { xvfb.reset(); }
 
-Launch OnXvfb::onDisplay(bool override46) {
+Launch OnXvfb::onDisplay(bool offer46) {
   Launch launch;
+  // A driver without 4.6 is made, never assumed: llvmpipe offers 4.5 by itself up to Mesa 25, 4.6 from 26.
   launch.env = {{"DISPLAY", xvfb->display()},
                 {"LIBGL_ALWAYS_SOFTWARE", "1"},
-                {"MESA_GL_VERSION_OVERRIDE", override46 ? std::optional<std::string>("4.6") : std::nullopt}};
+                {"MESA_GL_VERSION_OVERRIDE", offer46 ? "4.6" : "4.5"}};
   return launch;
 }
 

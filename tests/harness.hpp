@@ -87,8 +87,9 @@ testing::AssertionResult matchesStderr(const std::string& err, const std::vector
 // main.cpp that holds `step`, the text of the statement that failed.
 testing::AssertionResult traceStopsAtStep(const std::string& err, const std::string& step);
 
-// The core-profile version string the driver reports on `display`, as glxinfo reads it.
-std::string driverCoreVersion(const std::string& display, bool override46);
+// The core-profile version string the driver reports on `display` when it offers OpenGL 4.6, as
+// glxinfo reads it.
+std::string driverCoreVersion(const std::string& display);
 
 // A display number on which no X server listens.
 std::string absentDisplay();
@@ -100,8 +101,9 @@ class OnXvfb : public testing::Test {
   static void SetUpTestSuite();
   static void TearDownTestSuite();
 
-  // A launch on the suite's display with Mesa's software renderer, and 4.6 offered when `override46`.
-  static Launch onDisplay(bool override46 = true);
+  // A launch on the suite's display with Mesa's software renderer offering OpenGL 4.6, or at most 4.5
+  // (a driver without 4.6) when not `offer46`.
+  static Launch onDisplay(bool offer46 = true);
 
   static inline std::unique_ptr<Xvfb> xvfb;
   static inline std::string version46;

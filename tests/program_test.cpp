@@ -62,7 +62,7 @@ TEST(LostServer, EndsInThePanicReportWithStatusTwoAtEveryPoint) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.point << ", standard error " << static_cast<int>(c.err));
     const harness::Xvfb xvfb;
-    const std::string version = harness::driverCoreVersion(xvfb.display(), true);
+    const std::string version = harness::driverCoreVersion(xvfb.display());
     Launch launch;
     launch.env = {{"DISPLAY", xvfb.display()},
                   {"LIBGL_ALWAYS_SOFTWARE", "1"},
