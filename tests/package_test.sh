@@ -43,7 +43,7 @@ echo "lintian: no error, no warning${lintian_out:+; $(tr '\n' ' ' <<<"$lintian_o
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "$(basename "$deb"): Depends: $depends"
-for needed in libc6 libglfw3 libglx0 libstdc++6 libx11-6; do
+for needed in libc6 libgl1 libglfw3 libstdc++6 libx11-6; do
   case ", $depends," in
     *", $needed "* | *", $needed,"*) ;;
     *) fail "Depends lacks $needed" ;;

@@ -41,9 +41,12 @@ TEST_F(GlTools, ApitraceRecordsTheCoreProfileContextCreation) {
       harness::run("/usr/bin/apitrace", withArgs({"trace", "--api", "gl", "-o", trace, harness::quarnel}));
   EXPECT_EQ(traced.status, 0) << traced.err;
   EXPECT_EQ(traced.out, "OpenGL version: " + version46 + "\n");
-  // GLFW 3.3 opens libGL.so.1, whose opening apitrace's GLX wrapper takes over; GLFW 3.4 opens
-  // libGLX.so.0 first, past the wrapper, so the trace never sees the context made.
-  if (harness::glfw34) GTEST_SKIP() << "apitrace does not see GLFW 3.4's GLX calls: it opens libGLX.so.0";
+  // GLFW 3.3 opens libGL.so.1, whose opening apitrace's GLX wrapper takes over. GLFW 3.4 and later open
+  // libGLX.so.0 first, which apitrace takes over from version 13 on, and says so; an older apitrace
+  // never sees the context made.
+  if (harness::glfw34 && traced.err.find("redirecting dlopen(\"libGLX.so.0\"") == std::string::npos)
+    GTEST_SKIP() << "this apitrace does not see the GLX calls of GLFW 3.4 and later: they open libGLX.so.0, which "
+                    "apitrace takes over only from version 13 on";
 
   const Outcome dumped = harness::run("/usr/bin/apitrace", withArgs({"dump", "--color=never", trace}));
   ASSERT_EQ(dumped.status, 0) << dumped.err;
