@@ -74,14 +74,21 @@ done
 echo "hardening-check:$(sed 1d <<<"$hardening" | tr '\n\t' ' ' | tr -s ' ')"
 
 # What hardening-check cannot see in the binary, the compiler recorded for every object of quarnel's
-# own (DW_AT_producer), in the package and in the default build alike.
+# own (DW_AT_producer), in the package and in the default build alike. Branch protection is each
+# architecture's own, and the package says which architecture it is for.
+arch=$(dpkg-deb -f "$deb" Architecture)
+hardened=(-fstack-protector-strong -fstack-clash-protection)
+case $arch in
+  amd64 | i386) hardened+=(-fcf-protection) ;;
+  arm64) hardened+=(-mbranch-protection=standard) ;;
+esac
 own='^(\./)?(main\.cpp|windowing/.*\.cpp|support/.*\.cpp|gl/.*\.cpp)$'
 check_switches() {
   local what=$1 file=$2 count=0
   while IFS=$'\t' read -r name producer; do
     [[ $name =~ $own ]] || continue
     count=$((count + 1))
-    for flag in -fstack-protector-strong -fstack-clash-protection -fcf-protection -fPI; do
+    for flag in "${hardened[@]}" -fPI; do
       [[ $producer == *" $flag"* ]] || fail "$what: $name was compiled without $flag: $producer"
     done
   done < <(readelf --debug-dump=info "$file" 2>/dev/null | awk '
@@ -89,7 +96,7 @@ check_switches() {
     unit && /DW_AT_producer/ { sub(/.*\): /, ""); producer = $0; next }
     unit && /DW_AT_name/ { sub(/.*\): /, ""); print $0 "\t" producer; unit = 0 }')
   [ "$count" -ge 9 ] || fail "$what: only $count of quarnel's own objects in the debug information"
-  echo "$what: all $count objects of quarnel's own compiled with -fstack-protector-strong -fstack-clash-protection -fcf-protection -fPIE/-fPIC"
+  echo "$what ($arch): all $count objects of quarnel's own compiled with ${hardened[*]} -fPIE/-fPIC"
 }
 check_switches "quarnel-dbgsym" "$(find "$scratch/debug/usr/lib/debug" -name '*.debug')"
 check_switches "the default build" "$build/quarnel"
