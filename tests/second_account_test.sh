@@ -34,7 +34,12 @@ me=$(id -un)
 other=quarnel-second-$$
 scratch=$(mktemp -d)
 cleanup() {
-  as_root pkill -KILL -u "$other" 2>/dev/null
+  # What still runs as the account, in this root only: in a chroot, another root's account (or the
+  # machine's own) may have the same number.
+  [ -n "${uid:-}" ] && as_root bash -c 'here=$(readlink /proc/$1/root)
+    for p in /proc/[0-9]*; do
+      [ "$(stat -c %u "$p" 2>/dev/null)" = "$2" ] && [ "$(readlink "$p/root")" = "$here" ] && kill -KILL "${p#/proc/}"
+    done 2>/dev/null; true' _ $$ "$uid"
   # Whatever the account left in /tmp is this test's: its servers' sockets, the lock file it made.
   as_root find /tmp -xdev -depth -user "$other" -delete 2>/dev/null
   as_root userdel -r "$other" 2>/dev/null
@@ -43,6 +48,7 @@ cleanup() {
 trap cleanup EXIT
 as_root /usr/sbin/useradd -m -s /bin/bash "$other" || skip "no second account can be made here: useradd failed"
 home=$(getent passwd "$other" | cut -d: -f6)
+uid=$(id -u "$other")
 
 # run_as WHO OUT ERR: the README's run command, in a login's environment with no display: as this
 # account from this tree, or as the other one from its own copy.
