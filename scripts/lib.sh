@@ -33,6 +33,19 @@ clang_tidy() {
   [ "$best_version" -ge "$clang_tidy_minimum" ] && echo "$best"
 }
 
+# The architecture the cross tests build for: arm64, or amd64 on an arm64 machine.
+cross_arch() {
+  if [ "$(dpkg --print-architecture)" = arm64 ]; then echo amd64; else echo arm64; fi
+}
+# cross_packages ARCH: what cross-building quarnel and its package for ARCH and running it there under
+# qemu-user needs: the cross compiler, the build dependencies of ARCH that `apt-get build-dep -a ARCH ./`
+# installs beside the native ones, ARCH's Mesa, and qemu-user.
+cross_packages() {
+  local arch=$1
+  echo "crossbuild-essential-$arch qemu-user binutils-for-host:$arch libgl-dev:$arch libglx-dev:$arch" \
+    "libglfw3-dev:$arch libx11-dev:$arch libgl1-mesa-dri:$arch libglx-mesa0:$arch"
+}
+
 # X servers that pick a display number at the same moment can spoil each other's sockets: one that
 # gives up on a number unlinks the socket file of the one that keeps it. Every server that quarnel's
 # scripts, tests and benchmarks start picks its number holding an flock on X's own socket directory.

@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
 # Installs quarnel with cmake --install; builds its Debian packages twice, in different directories,
 # with scripts/package and compares them byte for byte; has lintian and hardening-check look at them;
-# shows from the debug information that every object of quarnel's own was compiled hardened; and
-# runs the unpacked binary: on a private Xvfb, and in a fatal stop whose trace must name functions
-# with the main package alone and files and lines with the debug package too.
-# Usage: package_test.sh BUILD_DIR
+# shows from the debug information that every object of quarnel's own was compiled hardened as its
+# architecture should be; and runs the unpacked binary: on a private Xvfb, and in a fatal stop whose
+# trace must name functions with the main package alone and files and lines with the debug package
+# too. With ARCH, another architecture than this machine's, BUILD_DIR is a cross build for it: the
+# packages are cross-built (dpkg-buildpackage -a ARCH) and the binaries run under qemu-user.
+# Usage: package_test.sh BUILD_DIR [ARCH]
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 build=$(cd "$1" && pwd)
+native=$(dpkg-architecture -qDEB_BUILD_ARCH)
+arch=${2:-$native}
+cross=()
+emulator=
+if [ "$arch" != "$native" ]; then
+  cross=(-a "$arch")
+  emulator=qemu-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)
+fi
 scratch=$(mktemp -d)
 cleanup() {
   stop_xvfb
@@ -18,6 +28,15 @@ fail() {
   echo "FAILED: $*" >&2
   exit 1
 }
+# run BINARY: runs it, under qemu-user when it is another architecture's, whose libraries come from
+# their multiarch places under / ($prefix, where set, is looked in first, as for the debug package).
+run() {
+  if [ -n "$emulator" ]; then
+    "$emulator" -L "${prefix:-/}" "$@"
+  else
+    "$@"
+  fi
+}
 
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 [ -x "$scratch/prefix/bin/quarnel" ] || fail "cmake --install put no bin/quarnel"
@@ -25,13 +44,14 @@ cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 echo "cmake --install: bin/quarnel and share/man/man1/quarnel.1.gz"
 
 # Two builds from the same tree: scripts/package builds each in a directory of its own.
-"$root/scripts/package" "$scratch/first" >/dev/null
-"$root/scripts/package" "$scratch/second" >/dev/null
+"$root/scripts/package" "$scratch/first" "${cross[@]}" >/dev/null
+"$root/scripts/package" "$scratch/second" "${cross[@]}" >/dev/null
 deb=$(ls "$scratch"/first/quarnel_*.deb)
 dbgsym=$(ls "$scratch"/first/quarnel-dbgsym_*.deb)
 for f in "$deb" "$dbgsym"; do
   cmp "$f" "$scratch/second/$(basename "$f")" || fail "$(basename "$f") differs between two builds"
 done
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$(basename "$deb") is for $(dpkg-deb -f "$deb" Architecture), not $arch"
 echo "two package builds in different directories: $(basename "$deb") and $(basename "$dbgsym") byte-identical"
 # Rules-Requires-Root: no: dpkg-buildpackage runs the binary target as whoever builds, with no fakeroot.
 grep -q -x ' debian/rules binary' "$scratch/first/build.log" ||
@@ -66,7 +86,7 @@ man --warnings=w -E UTF-8 -l "$scratch/main/usr/share/man/man1/quarnel.1.gz" >/d
 readelf -S "$binary" | grep -q ' \.symtab ' && fail "the installed binary has a symbol table"
 readelf -S "$binary" | grep -q ' \.debug_info ' && fail "the installed binary has debug information"
 readelf -S "$binary" | grep -q ' \.gnu_debugdata ' || fail "the installed binary has no .gnu_debugdata"
-hardening=$(hardening-check "$binary" || true)
+hardening=$(hardening-check "$binary" 2>/dev/null || true)
 for line in "Position Independent Executable: yes" "Stack protected: yes" "Read-only relocations: yes" \
   "Immediate binding: yes"; do
   grep -q -F "$line" <<<"$hardening" || fail "hardening-check: $hardening"
@@ -74,9 +94,8 @@ done
 echo "hardening-check:$(sed 1d <<<"$hardening" | tr '\n\t' ' ' | tr -s ' ')"
 
 # What hardening-check cannot see in the binary, the compiler recorded for every object of quarnel's
-# own (DW_AT_producer), in the package and in the default build alike. Branch protection is each
+# own (DW_AT_producer), in the package and in the CMake build alike. Branch protection is each
 # architecture's own, and the package says which architecture it is for.
-arch=$(dpkg-deb -f "$deb" Architecture)
 hardened=(-fstack-protector-strong -fstack-clash-protection)
 case $arch in
   amd64 | i386) hardened+=(-fcf-protection) ;;
@@ -99,20 +118,31 @@ check_switches() {
   echo "$what ($arch): all $count objects of quarnel's own compiled with ${hardened[*]} -fPIE/-fPIC"
 }
 check_switches "quarnel-dbgsym" "$(find "$scratch/debug/usr/lib/debug" -name '*.debug')"
-check_switches "the default build" "$build/quarnel"
+check_switches "the CMake build" "$build/quarnel"
 # A -D switch is not recorded there: the package build's log has each compiler command.
 compiles=$(grep -E ' -c [^ ]*/(main|windowing/[a-z_]+|support/[a-z_]+|gl/[a-z_]+)\.cpp$' "$scratch/first/build.log")
 [ "$(wc -l <<<"$compiles")" -ge 9 ] || fail "the package build's log shows $(wc -l <<<"$compiles") compiler commands"
 grep -v -q -e '-D_FORTIFY_SOURCE=[23] ' <<<"$compiles" && fail "compiled without _FORTIFY_SOURCE: $(grep -v -e '-D_FORTIFY_SOURCE=[23] ' <<<"$compiles")"
 echo "the package build's log: all $(wc -l <<<"$compiles") compiler commands of quarnel's own with -D_FORTIFY_SOURCE"
 
-# A fatal stop at the first hint, made by the fake GLFW, whatever GLFW the build found.
-# stop BINARY [LIBRARY]: its standard error, with LIBRARY preloaded too.
-stop() {
-  LD_PRELOAD=${2:+$2:}$build/tests/libfake_glfw.so QUARNEL_FAKE_GLFW='hint 0x10001 The GLFW library is not initialized' \
-    "$1" 2>&1 >/dev/null || true
-}
-hint_line=$(grep -n -F 'windowHint(GLFW_RESIZABLE' "$root/main.cpp" | cut -d: -f1)
+start_xvfb "$scratch" || fail "Xvfb did not start"
+display=$xvfb_display
+export DISPLAY=$display LIBGL_ALWAYS_SOFTWARE=1
+
+# A fatal stop: made by the fake GLFW at the first hint, whatever GLFW the build found; for another
+# architecture, for which the fake is not built, by a real driver without 4.6 at window creation.
+# stop BINARY [LIBRARY]: its standard error, with LIBRARY preloaded too (on this architecture).
+if [ -z "$emulator" ]; then
+  stop() {
+    LD_PRELOAD=${2:+$2:}$build/tests/libfake_glfw.so QUARNEL_FAKE_GLFW='hint 0x10001 The GLFW library is not initialized' \
+      "$1" 2>&1 >/dev/null || true
+  }
+  step='windowHint(GLFW_RESIZABLE'
+else
+  stop() { MESA_GL_VERSION_OVERRIDE=4.5 run "$1" 2>&1 >/dev/null || true; }
+  step='windowing::createWindow('
+fi
+step_line=$(grep -n -F "$step" "$root/main.cpp" | cut -d: -f1)
 trace=$(stop "$binary")
 grep -q -E '^ ?[0-9]+# \(anonymous namespace\)::run\(\) in ' <<<"$trace" || fail "main package alone: no function names: $trace"
 grep -q ' at main\.cpp:' <<<"$trace" && fail "main package alone: files and lines without the debug package: $trace"
@@ -120,19 +150,21 @@ echo "main package alone: the trace names functions ($(grep -c '# ' <<<"$trace")
 
 # libbacktrace looks for the debug file under /usr/lib/debug/.build-id; a small preloaded library
 # sends it to the unpacked debug package instead (a mount namespace would need privileges, and does
-# not work inside a chroot).
-trace=$(QUARNEL_DEBUG_ROOT=$scratch/debug stop "$binary" "$build/tests/libdebug_root.so")
-grep -q -E "^ ?[0-9]+# (\(anonymous namespace\)::)?run(\(\))? at main\.cpp:$hint_line$" <<<"$trace" ||
-  fail "with the debug package: no frame of run at main.cpp:$hint_line: $trace"
-echo "with the debug package: the trace names files and lines, down to main.cpp:$hint_line"
+# not work inside a chroot). qemu-user looks in its prefix first by itself.
+if [ -z "$emulator" ]; then
+  trace=$(QUARNEL_DEBUG_ROOT=$scratch/debug stop "$binary" "$build/tests/libdebug_root.so")
+else
+  trace=$(prefix=$scratch/debug stop "$binary")
+fi
+grep -q -E "^ ?[0-9]+# (\(anonymous namespace\)::)?run(\(\))? at main\.cpp:$step_line$" <<<"$trace" ||
+  fail "with the debug package: no frame of run at main.cpp:$step_line: $trace"
+echo "with the debug package: the trace names files and lines, down to main.cpp:$step_line"
 
-start_xvfb "$scratch" || fail "Xvfb did not start"
-display=$xvfb_display
-export DISPLAY=$display LIBGL_ALWAYS_SOFTWARE=1 MESA_GL_VERSION_OVERRIDE=4.6
+export MESA_GL_VERSION_OVERRIDE=4.6
 expected="OpenGL version: $(glxinfo -B | sed -n 's/^OpenGL core profile version string: //p')"
 status=0
-out=$("$binary" 2>"$scratch/err") || status=$?
+out=$(run "$binary" 2>"$scratch/err") || status=$?
 [ "$status" -eq 0 ] || fail "the unpacked quarnel exited with $status: $(cat "$scratch/err")"
 [ "$out" = "$expected" ] || fail "the unpacked quarnel printed \"$out\", not \"$expected\""
 [ -s "$scratch/err" ] && fail "the unpacked quarnel wrote to standard error: $(cat "$scratch/err")"
-echo "dpkg -x, then the unpacked binary on $display: $out"
+echo "dpkg -x, then the unpacked binary${emulator:+ under $emulator} on $display: $out"

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# quarnel for another architecture than this machine's (arm64, or amd64 on an arm64 machine): built
+# with that architecture's cross compiler and libraries, then run under qemu-user against a real Xvfb
+# with that architecture's Mesa, where it must do exactly what the native build does in the same
+# place: the version line of a driver that offers 4.6, the VersionUnavailable panic of one that does
+# not, and the report of a missing display. Then the package test, on a cross-built package. Says it
+# is skipped, in one line, where the cross packages are not installed (scripts/install-deps test
+# installs them where the archive has them).
+# Usage: cross_arch_test.sh BUILD_DIR   (the native build, to compare with)
+set -uo pipefail
+source "$(dirname "$0")/../scripts/lib.sh"
+build=$(cd "$1" && pwd)
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+
+arch=$(cross_arch)
+gnu=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
+cpu=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)
+multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+missing=()
+for p in $(cross_packages "$arch"); do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "SKIPPED: no cross-building for $arch here: ${missing[*]} not installed"
+  exit 77
+fi
+
+scratch=$(mktemp -d)
+cleanup() {
+  stop_xvfb
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# As debhelper configures a cross build: the host's compiler, and its libraries in their multiarch places.
+cross_build=$scratch/build-$arch
+cmake -S "$root" -B "$cross_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_TESTS=OFF -DQUARNEL_BENCH=OFF \
+  -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$cpu" -DCMAKE_CXX_COMPILER="$gnu-g++" \
+  -DCMAKE_LIBRARY_ARCHITECTURE="$multiarch" >"$scratch/cmake.log" 2>&1 &&
+  cmake --build "$cross_build" >>"$scratch/cmake.log" 2>&1 || fail "the $arch build: $(cat "$scratch/cmake.log")"
+grep -q -i warning "$scratch/cmake.log" && fail "the $arch build warned: $(cat "$scratch/cmake.log")"
+kind=$(file -b "$cross_build/quarnel")
+echo "the $arch build: $kind"
+
+start_xvfb "$scratch" || fail "Xvfb did not start"
+# outcome NAME BINARY...: runs it on this display, keeping its standard output, its standard error
+# without the trace (which names files and places of the build) and with no date, and its status.
+outcome() {
+  local name=$1
+  shift
+  "$@" >"$scratch/$name.out" 2>"$scratch/$name.err"
+  echo $? >"$scratch/$name.status"
+  sed -i -e '/^$/,$d' -e 's|^[0-9/]* [0-9:]* ||' "$scratch/$name.err"
+}
+# NAME:STATUS:SETTINGS, the settings as env takes them.
+cases=("4.6 offered:0:DISPLAY=$xvfb_display MESA_GL_VERSION_OVERRIDE=4.6"
+  "4.5 at most:2:DISPLAY=$xvfb_display MESA_GL_VERSION_OVERRIDE=4.5"
+  "no display:2:-u DISPLAY")
+for each in "${cases[@]}"; do
+  IFS=: read -r name status rest <<<"$each"
+  read -r -a settings <<<"$rest"
+  start=$(date +%s%N)
+  outcome native env "${settings[@]}" LIBGL_ALWAYS_SOFTWARE=1 "$build/quarnel"
+  native_ms=$((($(date +%s%N) - start) / 1000000))
+  start=$(date +%s%N)
+  outcome cross env "${settings[@]}" LIBGL_ALWAYS_SOFTWARE=1 "qemu-$cpu" -L / "$cross_build/quarnel"
+  cross_ms=$((($(date +%s%N) - start) / 1000000))
+  for part in out err status; do
+    cmp -s "$scratch/native.$part" "$scratch/cross.$part" ||
+      fail "$name: the $arch build's standard ${part/status/exit status} differs: $(cat "$scratch/cross.$part"), natively $(cat "$scratch/native.$part")"
+  done
+  [ "$(cat "$scratch/cross.status")" = "$status" ] || fail "$name: status $(cat "$scratch/cross.status"): $(cat "$scratch/cross.err")"
+  [ "$status" != 0 ] || grep -q '^OpenGL version: 4\.6 ' "$scratch/cross.out" || fail "$name: $(cat "$scratch/cross.out")"
+  said=$(cat "$scratch/cross.out" "$scratch/cross.err" | tail -n 1)
+  echo "$name: as natively, status $(cat "$scratch/cross.status"), \"$said\" ($cross_ms ms under qemu-$cpu, $native_ms ms natively)"
+done
+stop_xvfb
+
+"$root/tests/package_test.sh" "$cross_build" "$arch"
