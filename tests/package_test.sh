@@ -83,9 +83,11 @@ man --warnings=w -E UTF-8 -l "$scratch/main/usr/share/man/man1/quarnel.1.gz" >/d
 [ -s "$scratch/man.err" ] && fail "the installed man page renders with warnings: $(cat "$scratch/man.err")"
 
 # The binary: stripped, with its functions' names kept in .gnu_debugdata, and hardened.
-readelf -S "$binary" | grep -q ' \.symtab ' && fail "the installed binary has a symbol table"
-readelf -S "$binary" | grep -q ' \.debug_info ' && fail "the installed binary has debug information"
-readelf -S "$binary" | grep -q ' \.gnu_debugdata ' || fail "the installed binary has no .gnu_debugdata"
+# Read whole first: with pipefail, a grep -q that stops early fails readelf's pipe now and then.
+sections=$(readelf -S "$binary")
+grep -q ' \.symtab ' <<<"$sections" && fail "the installed binary has a symbol table"
+grep -q ' \.debug_info ' <<<"$sections" && fail "the installed binary has debug information"
+grep -q ' \.gnu_debugdata ' <<<"$sections" || fail "the installed binary has no .gnu_debugdata"
 hardening=$(hardening-check "$binary" 2>/dev/null || true)
 for line in "Position Independent Executable: yes" "Stack protected: yes" "Read-only relocations: yes" \
   "Immediate binding: yes"; do
