@@ -12,7 +12,8 @@ SOCKET_DIRECTORY = "/tmp/.X11-unix"
 def start_lock():
     """The lock every X server of the scripts, tests and benchmarks holds while it picks its display
     number: an flock on X's socket directory, which any account can open for reading (x_start_lock in
-    scripts/lib.sh says why). Returns its descriptor, or None when there is none to be had in 30 s."""
+    scripts/lib.sh says why). Returns its descriptor, or None when the directory cannot be opened;
+    after 30 s of waiting it is returned unlocked, as the lock only narrows a race."""
     try:
         os.mkdir(SOCKET_DIRECTORY, 0o1777)
         os.chmod(SOCKET_DIRECTORY, 0o1777)

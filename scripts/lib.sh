@@ -2,6 +2,17 @@
 # is, a quiet build that shows its log only when it fails, and the one way they start a private X server.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# installed PACKAGE: whether dpkg has it installed.
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+# tree_files: the tree's files, tracked ones and new ones but nothing ignored, relative to the root and
+# each ended by a NUL.
+tree_files() {
+  git -C "$root" ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
+    if [ -e "$root/$f" ]; then printf '%s\0' "$f"; fi
+  done
+}
+
 # build PRESET [TARGET...]: configures and builds with a CMake preset.
 build() {
   local preset=$1

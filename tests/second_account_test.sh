@@ -73,9 +73,7 @@ echo "$me: $(cat "$scratch/out")"
 
 # The other account's own copy of the tree (tracked files and new ones), which it builds itself.
 as_other mkdir "$home/project" || fail "cannot make $home/project"
-git -C "$root" ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
-  [ -e "$root/$f" ] && printf '%s\0' "$f"
-done | tar -C "$root" --null -T - -cf - | as_other tar -C "$home/project" -xf - || fail "cannot copy the tree"
+tree_files | tar -C "$root" --null -T - -cf - | as_other tar -C "$home/project" -xf - || fail "cannot copy the tree"
 run_as other "$scratch/out" "$scratch/err"
 check "$other, after $me" $? "$scratch/out" "$scratch/err"
 echo "$other (no sudo), from its own copy: $(cat "$scratch/out")"
