@@ -74,35 +74,47 @@ x_start_unlock() {
   exec 9<&-
 }
 
-# start_xvfb DIR [ARG...]: starts Xvfb on a display number it picks itself, with its log in DIR/xvfb.log,
-# and sets xvfb_pid and xvfb_display. Returns 1, with the log on standard error, when it did not start.
-start_xvfb() {
-  local dir=$1
-  shift
+# start_x_server DIR NAME PROGRAM [ARG...]: starts an X server (Xvfb, Xwayland, …) on a display number
+# it picks itself, with its log in DIR/NAME.log, and sets x_pid and x_display. Returns 1, with the log on
+# standard error, when it did not start.
+# With -displayfd a server takes the lowest number it can bind both its sockets at, and moves on past any
+# it cannot: another account's or root's socket that a dead server left (the sticky directory keeps it
+# there), a number another server holds, also one in another root on this machine (abstract sockets
+# are shared). It never looks at /tmp/.X*-lock files, so a stale one stops nothing either.
+start_x_server() {
+  local dir=$1 name=$2
+  shift 2
   x_start_lock
   # Without -noreset the server resets each time its last client goes, and refuses clients meanwhile.
-  Xvfb -displayfd 8 -noreset -nolisten tcp -screen 0 1280x1024x24 "$@" 8>"$dir/display" >"$dir/xvfb.log" 2>&1 9<&- &
-  xvfb_pid=$!
+  "$@" -displayfd 8 -noreset -nolisten tcp 8>"$dir/$name.display" >"$dir/$name.log" 2>&1 9<&- &
+  x_pid=$!
   for _ in $(seq 400); do
-    [ -s "$dir/display" ] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || break
+    [ -s "$dir/$name.display" ] && break
+    kill -0 "$x_pid" 2>/dev/null || break
     sleep 0.05
   done
   x_start_unlock
-  if [ ! -s "$dir/display" ]; then
-    kill "$xvfb_pid" 2>/dev/null || true
-    wait "$xvfb_pid" 2>/dev/null || true
-    xvfb_pid=
-    cat "$dir/xvfb.log" >&2
+  if [ ! -s "$dir/$name.display" ]; then
+    kill "$x_pid" 2>/dev/null || true
+    wait "$x_pid" 2>/dev/null || true
+    x_pid=
+    cat "$dir/$name.log" >&2
     return 1
   fi
-  xvfb_display=:$(head -n 1 "$dir/display")
+  x_display=:$(head -n 1 "$dir/$name.display")
 }
 
-# stop_xvfb: stops the server start_xvfb started, if it still runs.
-stop_xvfb() {
-  [ -n "${xvfb_pid:-}" ] || return 0
-  kill "$xvfb_pid" 2>/dev/null || true
-  wait "$xvfb_pid" 2>/dev/null || true
-  xvfb_pid=
+# start_xvfb DIR [ARG...]: start_x_server with Xvfb, its log in DIR/xvfb.log.
+start_xvfb() {
+  local dir=$1
+  shift
+  start_x_server "$dir" xvfb Xvfb -screen 0 1280x1024x24 "$@"
+}
+
+# stop_x_server: stops the server start_x_server started, if it still runs.
+stop_x_server() {
+  [ -n "${x_pid:-}" ] || return 0
+  kill "$x_pid" 2>/dev/null || true
+  wait "$x_pid" 2>/dev/null || true
+  x_pid=
 }

@@ -28,7 +28,7 @@ fi
 
 scratch=$(mktemp -d)
 cleanup() {
-  stop_xvfb
+  stop_x_server
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -54,8 +54,8 @@ outcome() {
   sed -i -e '/^$/,$d' -e 's|^[0-9/]* [0-9:]* ||' "$scratch/$name.err"
 }
 # NAME:STATUS:SETTINGS, the settings as env takes them.
-cases=("4.6 offered:0:DISPLAY=$xvfb_display MESA_GL_VERSION_OVERRIDE=4.6"
-  "4.5 at most:2:DISPLAY=$xvfb_display MESA_GL_VERSION_OVERRIDE=4.5"
+cases=("4.6 offered:0:DISPLAY=$x_display MESA_GL_VERSION_OVERRIDE=4.6"
+  "4.5 at most:2:DISPLAY=$x_display MESA_GL_VERSION_OVERRIDE=4.5"
   "no display:2:-u DISPLAY")
 for each in "${cases[@]}"; do
   IFS=: read -r name status rest <<<"$each"
@@ -75,6 +75,6 @@ for each in "${cases[@]}"; do
   said=$(cat "$scratch/cross.out" "$scratch/cross.err" | tail -n 1)
   echo "$name: as natively, status $(cat "$scratch/cross.status"), \"$said\" ($cross_ms ms under qemu-$cpu, $native_ms ms natively)"
 done
-stop_xvfb
+stop_x_server
 
 "$root/tests/package_test.sh" "$cross_build" "$arch"

@@ -20,7 +20,7 @@ if [ "$arch" != "$native" ]; then
 fi
 scratch=$(mktemp -d)
 cleanup() {
-  stop_xvfb
+  stop_x_server
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -128,7 +128,7 @@ grep -v -q -e '-D_FORTIFY_SOURCE=[23] ' <<<"$compiles" && fail "compiled without
 echo "the package build's log: all $(wc -l <<<"$compiles") compiler commands of quarnel's own with -D_FORTIFY_SOURCE"
 
 start_xvfb "$scratch" || fail "Xvfb did not start"
-display=$xvfb_display
+display=$x_display
 export DISPLAY=$display LIBGL_ALWAYS_SOFTWARE=1
 
 # A fatal stop: made by the fake GLFW at the first hint, whatever GLFW the build found; for another

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # One machine, several accounts. After this account has run the README's run command, a second account,
 # made for the test and without sudo, runs it from its own copy of the tree; then both run it at the
-# same moment, round after round. Then, with what the second account leaves in /tmp (a killed X
-# server's socket, the start lock file of an older quarnel), every kind of X server this account's
-# tests and benchmarks start still starts: the scripts', the C++ harness's, the benchmark helper's and
-# weston's Xwayland. Making the account needs root or a sudo that asks no password; without either
-# the test says it is skipped.
+# same moment, round after round. Then, with what other accounts leave in /tmp (the sockets of the second
+# account's and of root's killed X servers at the numbers a server tries first, a stale lock file, the
+# start lock file of an older quarnel), every kind of X server this account's tests and benchmarks
+# start still starts: the scripts', the C++ harness's, the benchmark helper's and Xwayland on weston.
+# Making the account needs root or a sudo that asks no password; without either the test says it is
+# skipped.
 # Usage: second_account_test.sh BUILD_DIR
 set -uo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
@@ -31,6 +32,7 @@ fi
 command -v useradd >/dev/null || [ -x /usr/sbin/useradd ] || skip "no second account can be made here: no useradd"
 
 me=$(id -un)
+root_dead=()
 other=quarnel-second-$$
 scratch=$(mktemp -d)
 cleanup() {
@@ -42,6 +44,12 @@ cleanup() {
     done 2>/dev/null; true' _ $$ "$uid"
   # Whatever the account left in /tmp is this test's: its servers' sockets, the lock file it made.
   as_root find /tmp -xdev -depth -user "$other" -delete 2>/dev/null
+  # So are root's dead servers' sockets, unless a server has taken the number since (root's servers
+  # remove a dead one's socket): a live one is bound in the abstract namespace too.
+  local n
+  for n in "${root_dead[@]}"; do
+    grep -q " @/tmp/.X11-unix/X$n\$" /proc/net/unix || as_root rm -f "/tmp/.X11-unix/X$n"
+  done
   as_root userdel -r "$other" 2>/dev/null
   rm -rf "$scratch"
 }
@@ -91,20 +99,56 @@ for round in 1 2 3 4 5; do
 done
 echo "both accounts at the same moment, 5 rounds: the 4.6 line every time"
 
-# What the other account leaves behind: the start lock file of an older quarnel, mode 0644 (under
-# fs.protected_regular=1 even root may not open it with O_CREAT), and the socket of a server it killed.
+# What other accounts leave behind on a shared machine: the start lock file of an older quarnel, mode
+# 0644 (under fs.protected_regular=1 even root may not open it with O_CREAT), and before each kind of
+# server, dead servers' sockets at the very numbers that server tries first.
 [ -e /tmp/quarnel-xvfb-start.lock ] || as_other bash -c 'umask 022 && : >>/tmp/quarnel-xvfb-start.lock'
-as_other bash -c 'Xvfb -displayfd 3 -noreset -nolisten tcp 3>"$0" >/dev/null 2>&1 & for _ in $(seq 200); do [ -s "$0" ] && break; sleep 0.05; done; kill -KILL $!' \
-  "$home/display" || fail "the other account's Xvfb did not start"
-killed=:$(as_other cat "$home/display")
-left=$(as_root find /tmp -xdev -user "$other" 2>/dev/null | sort | tr '\n' ' ')
-echo "left in /tmp by $other: $left(its server at $killed was killed)"
+# Starts an Xvfb that picks its own number, prints its process id once the number is in the file $0.
+start_doomed='Xvfb -displayfd 3 -noreset -nolisten tcp 3>"$0" </dev/null >/dev/null 2>&1 &
+  for _ in $(seq 200); do [ -s "$0" ] && break; sleep 0.05; done; [ -s "$0" ] && echo $!'
+# gone PID: waits until the process has ended, which frees its abstract socket.
+gone() {
+  local state
+  for _ in $(seq 200); do
+    state=$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)
+    [ -z "$state" ] || [ "$state" = Z ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+# leave_dead_servers: under the start lock, the other account and root each start an Xvfb and kill it
+# with SIGKILL, which leaves its socket file, and neither this account nor the other one may remove
+# the other's (the socket directory is sticky). The other account's gets the lowest free number, the
+# first that the next server of this account tries, and leaves a stale lock file there too; root's
+# gets the next one. Both run at once: a root server removes a dead server's socket and binds there.
+leave_dead_servers() {
+  x_start_lock
+  local theirs roots n m
+  rm -f "$scratch/root.display"
+  as_other rm -f "$home/display"
+  theirs=$(as_other bash -c "$start_doomed" "$home/display" 9<&-) || fail "the other account's Xvfb did not start"
+  roots=$(as_root bash -c "$start_doomed" "$scratch/root.display" 9<&-) || fail "root's Xvfb did not start"
+  as_other kill -KILL "$theirs"
+  as_root kill -KILL "$roots"
+  gone "$theirs" && gone "$roots" || fail "the killed servers did not end"
+  n=$(as_other cat "$home/display")
+  m=$(cat "$scratch/root.display")
+  root_dead+=("$m")
+  [ -e "/tmp/.X$n-lock" ] || as_other bash -c 'printf "%10d\n" "$1" >"/tmp/.X$2-lock"' _ "$theirs" "$n"
+  x_start_unlock
+  [ -S "/tmp/.X11-unix/X$n" ] && [ -S "/tmp/.X11-unix/X$m" ] || fail "the killed servers left no sockets at :$n and :$m"
+  echo "left for $1: $other's dead server at :$n (socket and lock file), root's at :$m"
+}
 
+leave_dead_servers "scripts/run"
 run_as me "$scratch/out" "$scratch/err"
-check "$me, after the other's leftovers" $? "$scratch/out" "$scratch/err"
+check "$me, after the others' leftovers" $? "$scratch/out" "$scratch/err"
+leave_dead_servers "the C++ harness"
 "$build/tests/program_tests" --gtest_filter='RealDisplay.PrintsTheDriversCoreVersionWhateverTheArguments:LostServer.*' \
   >"$scratch/gtest" 2>&1 || fail "the C++ harness's servers: $(cat "$scratch/gtest")"
+leave_dead_servers "the benchmark helper"
 python3 "$root/bench/soak" "$build/quarnel" --runs 8 --jobs 4 >"$scratch/soak" 2>&1 ||
   fail "the benchmark helper's server: $(cat "$scratch/soak")"
+leave_dead_servers "weston's Xwayland"
 "$root/tests/wayland_test.sh" "$build/quarnel" >"$scratch/wayland" 2>&1 || fail "weston's Xwayland: $(cat "$scratch/wayland")"
 echo "with those left: scripts/run, the C++ harness, the benchmark helper and weston's Xwayland all started their servers"

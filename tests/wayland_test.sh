@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# On a Wayland desktop quarnel still runs on X11, through the compositor's Xwayland, with GLX: it
-# connects to the X server and never to the compositor, and writes nothing of libwayland. The desktop
-# is weston's headless back end with its Xwayland module.
+# On a Wayland desktop quarnel still runs on X11, through Xwayland, with GLX: it connects to the X
+# server and never to the compositor, and writes nothing of libwayland. The desktop is weston's headless
+# back end, and Xwayland runs as its client, started here as every other X server of the tests is: with
+# -displayfd, under the start lock. weston's own Xwayland module picks the display number by its lock
+# files alone and then binds its socket or dies (weston 10 and 14 of a SIGSEGV): any socket that a dead
+# server of another account or of root left at that number, which nobody else may remove, stops it.
 # Usage: wayland_test.sh QUARNEL
 set -uo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
@@ -10,8 +13,9 @@ scratch=$(mktemp -d)
 chmod 700 "$scratch"
 weston=
 cleanup() {
+  stop_x_server
   if [ -n "$weston" ]; then
-    # weston stops its Xwayland and clients itself; whatever of its group is left goes after it.
+    # weston stops its clients itself; whatever of its group is left goes after it.
     kill -TERM "$weston" 2>/dev/null
     wait "$weston" 2>/dev/null
     kill -KILL -- "-$weston" 2>/dev/null
@@ -21,7 +25,9 @@ cleanup() {
 trap cleanup EXIT
 fail() {
   echo "FAILED: $*" >&2
-  [ -f "$scratch/weston.log" ] && { echo "--- weston's log:" >&2; cat "$scratch/weston.log" >&2; }
+  for log in weston xwayland; do
+    [ -s "$scratch/$log.log" ] && { echo "--- $log's log:" >&2; cat "$scratch/$log.log" >&2; }
+  done
   exit 1
 }
 for tool in weston Xwayland strace; do
@@ -30,20 +36,20 @@ done
 
 export XDG_RUNTIME_DIR=$scratch
 socket=quarnel-wayland
-# Xwayland picks its display number as Xvfb does: under the lock the other tests' servers take.
-x_start_lock
-setsid weston --backend=headless-backend.so --xwayland --socket="$socket" --idle-time=0 \
-  --log="$scratch/weston.log" </dev/null >/dev/null 2>&1 9<&- &
+setsid weston --backend=headless-backend.so --socket="$socket" --idle-time=0 --log="$scratch/weston.log" \
+  </dev/null >/dev/null 2>&1 &
 weston=$!
-display=
 for _ in $(seq 200); do
-  display=$(sed -n 's/.*xserver listening on display \(:[0-9]*\).*/\1/p' "$scratch/weston.log" 2>/dev/null)
-  [ -n "$display" ] && [ -S "$scratch/$socket" ] && break
+  [ -S "$scratch/$socket" ] && break
   kill -0 "$weston" 2>/dev/null || break
   sleep 0.05
 done
-x_start_unlock
-[ -n "$display" ] || fail "weston did not start Xwayland's display"
+[ -S "$scratch/$socket" ] || fail "weston did not open its Wayland socket"
+# Rootful: without a window manager, Xwayland shows its root window as one toplevel of weston's. It
+# tells its display number only once it is weston's client.
+start_x_server "$scratch" xwayland env WAYLAND_DISPLAY="$socket" Xwayland 2>/dev/null ||
+  fail "Xwayland did not start as weston's client"
+display=$x_display
 
 status=0
 WAYLAND_DISPLAY=$socket DISPLAY=$display LIBGL_ALWAYS_SOFTWARE=1 MESA_GL_VERSION_OVERRIDE=4.6 \
