@@ -2,6 +2,7 @@
 
 import fcntl
 import os
+import stat
 import subprocess
 import sys
 import time
@@ -34,6 +35,22 @@ def start_lock():
             time.sleep(0.01)
 
 
+def blocked():
+    """What a leftover stops every X server of this account with, or None: the same check as
+    x_servers_blocked in scripts/lib.sh."""
+    try:
+        info = os.lstat(SOCKET_DIRECTORY)
+    except FileNotFoundError:
+        return None
+    if not stat.S_ISDIR(info.st_mode):
+        return f"{SOCKET_DIRECTORY} is not a directory: no X server can make its socket there"
+    # Root's server mends the directory's mode.
+    if os.geteuid() != 0 and (not info.st_mode & stat.S_ISVTX or not os.access(SOCKET_DIRECTORY, os.W_OK)):
+        return (f"{SOCKET_DIRECTORY} has mode {stat.S_IMODE(info.st_mode):o} and owner uid {info.st_uid}, not 1777: "
+                "no X server of this account can make its socket there")
+    return None
+
+
 def start():
     """Starts Xvfb and returns (process, display), holding the start lock while the server picks its
     number."""
@@ -51,5 +68,6 @@ def start():
             os.close(lock)
     if not number:
         xvfb.kill()
-        sys.exit("Xvfb did not start")
+        why = blocked()
+        sys.exit("Xvfb did not start" + (f": {why}" if why else ""))
     return xvfb, ":" + number

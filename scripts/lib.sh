@@ -74,6 +74,29 @@ x_start_unlock() {
   exec 9<&-
 }
 
+# x_servers_blocked: names the one leftover that still stops every X server of this account: an X socket
+# directory that is not a directory, or that (for all but root, whose server mends it) is not sticky
+# and writable for everybody, as a directory made by hand with the default mode is. Prints nothing and
+# fails when there is none.
+x_servers_blocked() {
+  local dir=/tmp/.X11-unix
+  if [ -L "$dir" ] || { [ -e "$dir" ] && [ ! -d "$dir" ]; }; then
+    echo "$dir is a $(stat -c '%F of %U' "$dir"), not a directory: no X server can make its socket there"
+  elif [ -d "$dir" ] && [ "$(id -u)" -ne 0 ] && { [ ! -k "$dir" ] || [ ! -w "$dir" ]; }; then
+    echo "$dir has mode $(stat -c '%a and owner %U' "$dir"), not 1777: no X server of $(id -un) can make its socket there"
+  else
+    return 1
+  fi
+}
+# skip_if_x_servers_blocked: for a test that is about to start an X server: one SKIPPED: line naming that
+# leftover and status 77, where there is one.
+skip_if_x_servers_blocked() {
+  local why
+  why=$(x_servers_blocked) || return 0
+  echo "SKIPPED: $why"
+  exit 77
+}
+
 # start_x_server DIR NAME PROGRAM [ARG...]: starts an X server (Xvfb, Xwayland, …) on a display number
 # it picks itself, with its log in DIR/NAME.log, and sets x_pid and x_display. Returns 1, with the log on
 # standard error, when it did not start.

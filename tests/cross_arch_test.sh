@@ -43,6 +43,7 @@ grep -q -i warning "$scratch/cmake.log" && fail "the $arch build warned: $(cat "
 kind=$(file -b "$cross_build/quarnel")
 echo "the $arch build: $kind"
 
+skip_if_x_servers_blocked
 start_xvfb "$scratch" || fail "Xvfb did not start"
 # outcome NAME BINARY...: runs it on this display, keeping its standard output, its standard error
 # without the trace (which names files and places of the build) and with no date, and its status.

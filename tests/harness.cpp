@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -327,7 +328,24 @@ std::string driverCoreVersion(const std::string& display) {
   throw std::runtime_error("glxinfo reported no core profile version:\n" + outcome.out + outcome.err);
 }
 
+std::optional<std::string> xServersBlocked() {
+  constexpr const char* directory = "/tmp/.X11-unix";
+  struct stat info = {};
+  if (lstat(directory, &info) != 0) return std::nullopt;
+  if (!S_ISDIR(info.st_mode))
+    return std::string(directory) + " is not a directory: no X server can make its socket there";
+  // Root's server mends the directory's mode.
+  if (geteuid() != 0 && ((info.st_mode & S_ISVTX) == 0 || access(directory, W_OK) != 0)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", info.st_mode & 07777U);
+    return std::string(directory) + " has mode " + mode + " and owner uid " + std::to_string(info.st_uid) +
+           ", not 1777: no X server of this account can make its socket there";
+  }
+  return std::nullopt;
+}
+
 void OnXvfb::SetUpTestSuite() {
+  SKIP_IF_X_SERVERS_BLOCKED();
   xvfb = std::make_unique<Xvfb>();
   version46 = driverCoreVersion(xvfb->display());
 }

@@ -91,6 +91,16 @@ testing::AssertionResult traceStopsAtStep(const std::string& err, const std::str
 // glxinfo reads it.
 std::string driverCoreVersion(const std::string& display);
 
+// What a leftover stops every X server of this account with, where one does: the same check as
+// x_servers_blocked in scripts/lib.sh.
+std::optional<std::string> xServersBlocked();
+
+// For a test that starts an X server: skipped, with what stops it, where a leftover does.
+#define SKIP_IF_X_SERVERS_BLOCKED()                                                \
+  do {                                                                             \
+    if (const auto blocked = harness::xServersBlocked()) GTEST_SKIP() << *blocked; \
+  } while (false)
+
 // A display number on which no X server listens.
 std::string absentDisplay();
 

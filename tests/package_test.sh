@@ -127,6 +127,7 @@ compiles=$(grep -E ' -c [^ ]*/(main|windowing/[a-z_]+|support/[a-z_]+|gl/[a-z_]+
 grep -v -q -e '-D_FORTIFY_SOURCE=[23] ' <<<"$compiles" && fail "compiled without _FORTIFY_SOURCE: $(grep -v -e '-D_FORTIFY_SOURCE=[23] ' <<<"$compiles")"
 echo "the package build's log: all $(wc -l <<<"$compiles") compiler commands of quarnel's own with -D_FORTIFY_SOURCE"
 
+skip_if_x_servers_blocked
 start_xvfb "$scratch" || fail "Xvfb did not start"
 display=$x_display
 export DISPLAY=$display LIBGL_ALWAYS_SOFTWARE=1

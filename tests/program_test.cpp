@@ -48,6 +48,7 @@ TEST_F(RealDisplay, ADriverWithout46EndsWithVersionUnavailable) {
 
 // The X server goes away during the run: Xlib's own message and exit status 1 must not come through.
 TEST(LostServer, EndsInThePanicReportWithStatusTwoAtEveryPoint) {
+  SKIP_IF_X_SERVERS_BLOCKED();
   const struct {
     const char* point;
     bool versionLine;  // written before the connection broke
@@ -86,6 +87,7 @@ TEST(LostServer, EndsInThePanicReportWithStatusTwoAtEveryPoint) {
 }
 
 TEST(NoGlx, AServerWithoutGlxEndsWithApiUnavailable) {
+  SKIP_IF_X_SERVERS_BLOCKED();
   const harness::Xvfb xvfb({"-extension", "GLX"});
   Launch launch;
   launch.env = {{"DISPLAY", xvfb.display()}, {"MESA_GL_VERSION_OVERRIDE", "4.6"}};

@@ -2,7 +2,8 @@
 # The README's run command on a machine without a usable display: it must say so in one line, run
 # quarnel on a private Xvfb offering OpenGL 4.6, pass its status through and leave no server behind.
 set -uo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/../scripts/lib.sh"
+skip_if_x_servers_blocked
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() {

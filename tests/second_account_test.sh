@@ -31,6 +31,7 @@ else
 fi
 command -v useradd >/dev/null || [ -x /usr/sbin/useradd ] || skip "no second account can be made here: no useradd"
 
+skip_if_x_servers_blocked
 me=$(id -un)
 root_dead=()
 other=quarnel-second-$$

@@ -34,6 +34,7 @@ for tool in weston Xwayland strace; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps test installs it)"
 done
 
+skip_if_x_servers_blocked
 export XDG_RUNTIME_DIR=$scratch
 socket=quarnel-wayland
 setsid weston --backend=headless-backend.so --socket="$socket" --idle-time=0 --log="$scratch/weston.log" \
