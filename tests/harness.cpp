@@ -345,12 +345,14 @@ std::optional<std::string> xServersBlocked() {
 }
 
 void OnXvfb::SetUpTestSuite() {
-  SKIP_IF_X_SERVERS_BLOCKED();
+  if (xServersBlocked()) return;
   xvfb = std::make_unique<Xvfb>();
   version46 = driverCoreVersion(xvfb->display());
 }
 
 void OnXvfb::TearDownTestSuite() { xvfb.reset(); }
+
+void OnXvfb::SetUp() { SKIP_IF_X_SERVERS_BLOCKED(); }
 
 Launch OnXvfb::onDisplay(bool offer46) {
   Launch launch;

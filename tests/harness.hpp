@@ -110,6 +110,8 @@ class OnXvfb : public testing::Test {
  protected:
   static void SetUpTestSuite();
   static void TearDownTestSuite();
+  // Skips the test where a leftover stops every X server of this account, and so the suite's.
+  void SetUp() override;
 
   // A launch on the suite's display with Mesa's software renderer offering OpenGL 4.6, or at most 4.5
   // (a driver without 4.6) when not `offer46`.

@@ -16,6 +16,8 @@ using harness::Outcome;
 class GlTools : public harness::OnXvfb {
  protected:
   void SetUp() override {
+    OnXvfb::SetUp();
+    if (IsSkipped()) return;
     if (QUARNEL_SANITIZED) GTEST_SKIP() << "the tools preload themselves ahead of the sanitizer runtime";
     scratch =
         std::filesystem::path(testing::TempDir()) / ("quarnel-tools." + std::to_string(getpid()) + "." +
