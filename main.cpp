@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -104,9 +104,10 @@ int main() {
   } catch (const support::FatalStop& stop) {
     support::writePanic(stop.text(), stop.trace());
     return 2;
-  } catch (const std::exception& error) {
-    // Only std::bad_alloc can come here; it ends the run like any other fatal error.
-    support::writePanic(error.what(), {});
+  } catch (const std::bad_alloc&) {
+    // Memory ran out on the way, the teardown has run while the stack unwound, and the report says so.
+    // Where it ran out is gone with the stack: the trace is empty rather than main's own frame.
+    support::writePanic(support::outOfMemory, {});
     return 2;
   }
 }

@@ -26,9 +26,13 @@ class FatalStop {
 // Ends the program with `text` as the error's text form; the trace is the call path up to here.
 [[noreturn]] void fatalStop(std::string text);
 
+// What the report says when memory ran out, wherever in the run that was.
+inline constexpr std::string_view outOfMemory = "out of memory";
+
 // The end of every fatal stop: "panic: " and `text`, with a tab after every line break inside it, an
 // empty line, and the trace, to standard error. Written whatever becomes of it: a broken pipe never ends
-// the process here, so that the exit status stays 2.
+// the process here, so that the exit status stays 2. Without memory to put the report together, it is
+// written in pieces, with the frames of the trace that can still be told.
 void writePanic(std::string_view text, const Trace& trace) noexcept;
 
 // "panic: " and `text`, tabbed as above, then the line's newline and the empty line before the trace.

@@ -1,9 +1,15 @@
 #include "support/output.hpp"
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <iterator>
+#include <span>
 
 namespace support {
 namespace {
@@ -19,14 +25,46 @@ void dieOfBrokenPipe() noexcept {
   static_cast<void>(std::raise(SIGPIPE));
 }
 
+constexpr std::size_t maxParts = 8;
+using Pieces = std::array<iovec, maxParts>;
+
+// The non-empty ones of `parts` as writev's pieces, in `pieces`.
+std::span<iovec> gather(std::initializer_list<std::string_view> parts, Pieces& pieces) noexcept {
+  std::size_t count = 0;
+  for (const std::string_view part : parts) {
+    if (part.empty() || count == pieces.size()) continue;
+    // writev only reads the bytes; iovec has no const.
+    pieces.at(count++) = {.iov_base = const_cast<char*>(part.data()), .iov_len = part.size()};  // NOLINT
+  }
+  return {pieces.data(), count};
+}
+
+// What is left of `left` once `written` bytes of it went out: whole pieces, then the front of the one
+// the write stopped in.
+std::span<iovec> consumed(std::span<iovec> left, std::size_t written) noexcept {
+  while (!left.empty() && written >= left.front().iov_len) {
+    written -= left.front().iov_len;
+    left = left.subspan(1);
+  }
+  if (written > 0) {
+    left.front().iov_base = std::next(static_cast<char*>(left.front().iov_base), static_cast<std::ptrdiff_t>(written));
+    left.front().iov_len -= written;
+  }
+  return left;
+}
+
 }  // namespace
 
-void writeAll(int fd, std::string_view bytes, BrokenPipe onBrokenPipe) noexcept {
+void writeAll(int fd, std::string_view bytes, BrokenPipe onBrokenPipe) noexcept { writeAll(fd, {bytes}, onBrokenPipe); }
+
+void writeAll(int fd, std::initializer_list<std::string_view> parts, BrokenPipe onBrokenPipe) noexcept {
   if (onBrokenPipe == BrokenPipe::ignore) static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+  Pieces pieces{};
+  for (std::span<iovec> left = gather(parts, pieces); !left.empty();) {
+    const ssize_t written = left.size() == 1 ? ::write(fd, left.front().iov_base, left.front().iov_len)
+                                             : ::writev(fd, left.data(), static_cast<int>(left.size()));
     if (written > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(written));
+      left = consumed(left, static_cast<std::size_t>(written));
     } else if (written < 0 && errno == EINTR) {
       continue;
     } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 namespace support {
@@ -21,5 +22,9 @@ enum class BrokenPipe : std::uint8_t {
 // out a full non-blocking descriptor.
 // Every failure other than a broken pipe under BrokenPipe::kill is silent: the bytes are dropped.
 void writeAll(int fd, std::string_view bytes, BrokenPipe onBrokenPipe) noexcept;
+
+// The same for `parts`, written one after another in one write request (writev(2)), so that a line put
+// together from pieces needs no memory to join them. At most eight parts.
+void writeAll(int fd, std::initializer_list<std::string_view> parts, BrokenPipe onBrokenPipe) noexcept;
 
 }  // namespace support

@@ -9,6 +9,8 @@
 #include <new>
 #include <string_view>
 
+#include "support/output.hpp"
+
 namespace support {
 namespace {
 
@@ -93,29 +95,46 @@ std::string moduleOf(std::uintptr_t pc) {
   return trace;
 }
 
+std::string Trace::framesText(std::uintptr_t pc, int& number) {
+  std::string lines;
+  const std::string module = moduleOf(pc);
+  for (const Frame& frame : framesAt(pc)) {
+    if (frame.function.empty() && frame.file.empty() && module.empty()) continue;  // the outermost, unknown
+    const std::string index = std::to_string(number++);
+    lines += std::string(index.size() < 2 ? 2 - index.size() : 0, ' ') + index + "# ";
+    lines += frame.function.empty() ? std::string("??") : frame.function;
+    if (!frame.file.empty()) {
+      // A file of the build directory's own level reads "./main.cpp": the same path as "main.cpp".
+      const std::string_view file = std::string_view(frame.file).starts_with("./")
+                                        ? std::string_view(frame.file).substr(2)
+                                        : std::string_view(frame.file);
+      lines += " at " + std::string(file) + ":" + std::to_string(frame.line);
+    } else if (!module.empty()) {
+      lines += " in " + module;
+    }
+    lines += '\n';
+  }
+  return lines;
+}
+
 std::string Trace::text() const {
   std::string text;
   int number = 0;
+  for (const std::uintptr_t pc : pcs_) text += framesText(pc, number);
+  return text;
+}
+
+void Trace::write(int fd) const noexcept {
+  int number = 0;
   for (const std::uintptr_t pc : pcs_) {
-    const std::string module = moduleOf(pc);
-    for (const Frame& frame : framesAt(pc)) {
-      if (frame.function.empty() && frame.file.empty() && module.empty()) continue;  // the outermost, unknown
-      const std::string index = std::to_string(number++);
-      text += std::string(index.size() < 2 ? 2 - index.size() : 0, ' ') + index + "# ";
-      text += frame.function.empty() ? std::string("??") : frame.function;
-      if (!frame.file.empty()) {
-        // A file of the build directory's own level reads "./main.cpp": the same path as "main.cpp".
-        const std::string_view file = std::string_view(frame.file).starts_with("./")
-                                          ? std::string_view(frame.file).substr(2)
-                                          : std::string_view(frame.file);
-        text += " at " + std::string(file) + ":" + std::to_string(frame.line);
-      } else if (!module.empty()) {
-        text += " in " + module;
-      }
-      text += '\n';
+    try {
+      int next = number;
+      writeAll(fd, framesText(pc, next), BrokenPipe::ignore);
+      number = next;
+    } catch (const std::bad_alloc&) {
+      continue;  // not enough memory to tell these frames: on to the next address, which may need less
     }
   }
-  return text;
 }
 
 }  // namespace support

@@ -18,7 +18,14 @@ class Trace {
   // frame of its own, so the line of every step on the path is there also in an optimised build.
   [[nodiscard]] std::string text() const;
 
+  // The same frames, written to `fd` one return address at a time, each as soon as it is told: where
+  // memory runs out, the frames that can still be told are written, and the others left out.
+  void write(int fd) const noexcept;
+
  private:
+  // The lines of the frames at `pc`, numbered from `number` on, which it advances.
+  static std::string framesText(std::uintptr_t pc, int& number);
+
   std::vector<std::uintptr_t> pcs_;
 };
 

@@ -36,14 +36,35 @@ void report(int code, const char* description) noexcept {
   watchTheXConnection();
 }
 
-void writeError(std::string text) {
-  text += '\n';
-  support::writeAll(STDERR_FILENO, text, support::BrokenPipe::kill);
+// The diagnostics of the contract, each written to standard error in one piece and put together from
+// pieces of memory that are there already: a report that comes when memory has run out is written all
+// the same. A reader that has gone ends the process by SIGPIPE.
+void writeLogLine(const WindowingError& error) noexcept {
+  constexpr std::size_t stampSize = sizeof "YYYY/MM/DD HH:MM:SS " + 8;  // room for a year past 9999
+  std::array<char, stampSize> stamp{};
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  std::size_t length = 0;
+  if (localtime_r(&now, &local) != nullptr)
+    length = std::strftime(stamp.data(), stamp.size(), "%Y/%m/%d %H:%M:%S ", &local);
+  const CodeName name(error.code);
+  support::writeAll(STDERR_FILENO, {{stamp.data(), length}, name.view(), ": ", error.shownDescription(), "\n"},
+                    support::BrokenPipe::kill);
 }
 
 // A notice is two lines: what went wrong, with the error's text form, and a request to report it.
-void writeNotice(std::string_view what, const WindowingError& error) {
-  writeError(std::string(what) + " " + error.text() + "\n" + std::string(reportRequest));
+void writeNotice(std::string_view what, const WindowingError& error) noexcept {
+  const CodeName name(error.code);
+  support::writeAll(STDERR_FILENO, {what, " ", name.view(), ": ", error.shownDescription(), "\n", reportRequest, "\n"},
+                    support::BrokenPipe::kill);
+}
+
+void writeUncollectedNotice(const WindowingError& error) noexcept {
+  writeNotice("Internal error: the windowing library reported an error that was never collected:", error);
+}
+
+void writeRefusedNotice(const WindowingError& error) noexcept {
+  writeNotice("Internal error: the windowing library reported an error of a class the caller does not accept:", error);
 }
 
 }  // namespace
@@ -73,27 +94,8 @@ std::optional<WindowingError> collect(Accepted accepted) {
   support::fatalStop(error->text());
 }
 
-void flush() {
+void flush() noexcept {
   if (std::optional<WindowingError> error = std::exchange(pending, std::nullopt)) writeUncollectedNotice(*error);
-}
-
-void writeLogLine(const WindowingError& error) {
-  constexpr std::size_t stampSize = sizeof "YYYY/MM/DD HH:MM:SS " + 8;  // room for a year past 9999
-  std::array<char, stampSize> stamp{};
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  std::size_t length = 0;
-  if (localtime_r(&now, &local) != nullptr)
-    length = std::strftime(stamp.data(), stamp.size(), "%Y/%m/%d %H:%M:%S ", &local);
-  writeError(std::string(stamp.data(), length) + error.text());
-}
-
-void writeUncollectedNotice(const WindowingError& error) {
-  writeNotice("Internal error: the windowing library reported an error that was never collected:", error);
-}
-
-void writeRefusedNotice(const WindowingError& error) {
-  writeNotice("Internal error: the windowing library reported an error of a class the caller does not accept:", error);
 }
 
 }  // namespace windowing

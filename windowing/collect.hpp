@@ -27,12 +27,8 @@ enum class Disposition : std::uint8_t {
 // nothing when there was none or it was logged and dropped, and does not return when it is fatal.
 std::optional<WindowingError> collect(Accepted accepted);
 
-// Writes the uncollected-error notice for the pending error, if any, and empties the slot.
-void flush();
-
-// The three diagnostics, each written to standard error in one piece.
-void writeLogLine(const WindowingError& error);
-void writeUncollectedNotice(const WindowingError& error);
-void writeRefusedNotice(const WindowingError& error);
+// Writes the uncollected-error notice for the pending error, if any, and empties the slot. Needs no
+// memory, so that GLFW's error callback and the teardown can call it whatever is left.
+void flush() noexcept;
 
 }  // namespace windowing

@@ -3,17 +3,35 @@
 #include "windowing/glfw_version.hpp"
 
 #include <array>
+#include <cstdio>
+#include <new>
 #include <string_view>
 
 namespace windowing {
 
-WindowingError WindowingError::fromReport(int code, const char* description) {
-  return {.code = code, .description = description != nullptr ? std::string(description) : std::string()};
+WindowingError WindowingError::fromReport(int code, const char* description) noexcept {
+  WindowingError error{.code = code, .description = {}, .descriptionLost = false};
+  if (description == nullptr) return error;
+  try {
+    error.description = description;
+  } catch (const std::bad_alloc&) {
+    error.descriptionLost = true;
+  }
+  return error;
 }
 
-std::string WindowingError::text() const { return codeName(code) + ": " + description; }
+std::string_view WindowingError::shownDescription() const noexcept {
+  return descriptionLost ? lostDescription : std::string_view(description);
+}
 
-std::string codeName(std::int64_t code) {
+std::string WindowingError::text() const {
+  const CodeName name(code);
+  std::string text;
+  text.reserve(name.view().size() + 2 + shownDescription().size());
+  return text.append(name.view()).append(": ").append(shownDescription());
+}
+
+CodeName::CodeName(std::int64_t code) noexcept {
   // Every code GLFW has defined, in order from notInitialized; the build's GLFW knows those up to
   // lastCode.
   static constexpr std::array<std::string_view, 14> names{
@@ -22,9 +40,13 @@ std::string codeName(std::int64_t code) {
       "CursorUnavailable", "FeatureUnavailable", "FeatureUnimplemented", "PlatformUnavailable",
   };
   constexpr std::int64_t lastCode = QUARNEL_GLFW_3_4 ? platformUnavailable : noWindowContext;
-  if (code >= notInitialized && code <= lastCode)
-    return std::string(names.at(static_cast<std::size_t>(code - notInitialized)));
-  return "ErrorCode(" + std::to_string(code) + ")";
+  if (code >= notInitialized && code <= lastCode) {
+    const std::string_view name = names.at(static_cast<std::size_t>(code - notInitialized));
+    length_ = name.copy(buffer_.data(), buffer_.size());
+    return;
+  }
+  const int written = std::snprintf(buffer_.data(), buffer_.size(), "ErrorCode(%lld)", static_cast<long long>(code));
+  length_ = written > 0 ? static_cast<std::size_t>(written) : 0;
 }
 
 }  // namespace windowing

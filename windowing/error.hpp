@@ -1,7 +1,10 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace windowing {
 
@@ -27,16 +30,35 @@ inline constexpr std::int64_t platformUnavailable = 0x0001000E;
 struct WindowingError {
   std::int64_t code = 0;
   std::string description;
+  // The description could not be copied for lack of memory: `description` is empty, and the texts say
+  // why. The code is GLFW's all the same, so the report goes through the contract as it would have.
+  bool descriptionLost = false;
 
-  // Copies a report as GLFW hands it over; a null description becomes the empty string.
-  static WindowingError fromReport(int code, const char* description);
+  // Copies a report as GLFW hands it over; a null description becomes the empty string. Needs no memory
+  // but the copy's, and without that keeps the code alone.
+  static WindowingError fromReport(int code, const char* description) noexcept;
+
+  // The description, or what a lost one reads as.
+  [[nodiscard]] std::string_view shownDescription() const noexcept;
 
   // The code's name, a colon, a space and the description.
   [[nodiscard]] std::string text() const;
 };
 
-// "NotInitialized", "PlatformError", …; "ErrorCode(<decimal>)" for a code that the GLFW the program is
-// built against does not define.
-[[nodiscard]] std::string codeName(std::int64_t code);
+// What a description lost for lack of memory reads as.
+inline constexpr std::string_view lostDescription = "(GLFW's description was lost: out of memory)";
+
+// A code's name: "NotInitialized", "PlatformError", …; "ErrorCode(<decimal>)" for a code that the GLFW
+// the program is built against does not define. Kept in the object itself, so that a diagnostic can be
+// written without asking for memory.
+class CodeName {
+ public:
+  explicit CodeName(std::int64_t code) noexcept;
+  [[nodiscard]] std::string_view view() const noexcept { return {buffer_.data(), length_}; }
+
+ private:
+  std::array<char, sizeof "ErrorCode(-9223372036854775808)"> buffer_{};
+  std::size_t length_ = 0;
+};
 
 }  // namespace windowing

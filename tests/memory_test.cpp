@@ -1,0 +1,175 @@
+// Running out of memory: each allocation that quarnel's own code makes in a run is made to fail in turn,
+// one per run, and every such run must still end as the contract says: the regular result, or the
+// panic report with status 2.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/harness.hpp"
+
+namespace {
+
+using harness::Launch;
+using harness::Outcome;
+
+const std::string outOfMemoryLibrary = OUT_OF_MEMORY_LIBRARY;
+
+// One kind of run. A run that needs an X server gets a fresh one where the run ends it.
+struct Kind {
+  const char* name;
+  bool display;       // runs on a private Xvfb
+  bool freshDisplay;  // the run kills its server: a new one for every run
+  // The launch on that display ("" without one), less the out-of-memory library.
+  Launch (*launch)(const std::string& display, int serverPid);
+};
+
+Launch mesa(const std::string& display, const char* version) {
+  Launch launch;
+  launch.env = {{"DISPLAY", display}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"MESA_GL_VERSION_OVERRIDE", version}};
+  return launch;
+}
+
+Launch scripted(const char* script) {
+  Launch launch;
+  launch.env = {{"LD_PRELOAD", harness::fakeGlfw + ":" + harness::glxShim},
+                {"QUARNEL_FAKE_GLFW", script},
+                {"QUARNEL_GLX_VERSION", "fake 4.6"},
+                {"DISPLAY", std::nullopt}};
+  return launch;
+}
+
+const Kind kinds[] = {
+    {"Driver46", true, false, [](const std::string& display, int) { return mesa(display, "4.6"); }},
+    {"Driver45", true, false, [](const std::string& display, int) { return mesa(display, "4.5"); }},
+    {"MissingCoreEntryPoint", true, false,
+     [](const std::string& display, int) {
+       Launch launch = mesa(display, "4.6");
+       launch.env["LD_PRELOAD"] = harness::glxShim;
+       launch.env["QUARNEL_GLX_DROP"] = "glBindBuffer";
+       return launch;
+     }},
+    {"NoDisplay", false, false,
+     [](const std::string&, int) {
+       Launch launch;
+       launch.env = {{"DISPLAY", std::nullopt}};
+       return launch;
+     }},
+    {"DisplayThatCannotBeOpened", false, false,
+     [](const std::string&, int) {
+       Launch launch;
+       launch.env = {{"DISPLAY", harness::absentDisplay()}};
+       return launch;
+     }},
+    // Two reports in one call: the first is never collected, the second is logged, and the run goes on.
+    {"UncollectedReport", false, false,
+     [](const std::string&, int) {
+       return scripted("create 0x10008 X11: the first of two\ncreate 0x10008 X11: the second of two");
+     }},
+    {"RefusedReport", false, false,
+     [](const std::string&, int) {
+       return scripted("create fail\ncreate 0x10009 GLX: Failed to find a suitable GLXFBConfig");
+     }},
+    {"LostConnection", true, true,
+     [](const std::string& display, int serverPid) {
+       Launch launch = mesa(display, "4.6");
+       launch.env["LD_PRELOAD"] = harness::glxShim;
+       launch.env["QUARNEL_KILL_SERVER"] = std::to_string(serverPid) + "@create";
+       return launch;
+     }},
+};
+
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
+
+// The "panic: " line of standard error and whether the empty line follows it; nullopt without one. A
+// display number reads ":N", as a run with a server of its own has a number of its own.
+std::optional<std::string> panicLine(const std::string& err, bool& emptyLineAfter) {
+  static const std::regex display(":[0-9]+");
+  const std::vector<std::string> all = harness::lines(err);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].rfind("panic: ", 0) != 0) continue;
+    emptyLineAfter = i + 1 < all.size() && all[i + 1].empty();
+    return std::regex_replace(all[i], display, ":N");
+  }
+  return std::nullopt;
+}
+
+class OutOfMemory : public testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    if (QUARNEL_SANITIZED) GTEST_SKIP() << "the sanitizer build replaces the allocator";
+    if (GetParam().display) SKIP_IF_X_SERVERS_BLOCKED();
+    if (GetParam().display && !GetParam().freshDisplay) shared = std::make_unique<harness::Xvfb>();
+  }
+
+  // Runs the kind once with the `failing`th allocation of quarnel's own failed (none for 0), and tells
+  // how many of them the run made.
+  Outcome runFailing(long failing, long& made) {
+    std::unique_ptr<harness::Xvfb> fresh;
+    if (GetParam().freshDisplay) fresh = std::make_unique<harness::Xvfb>();
+    const harness::Xvfb* server = fresh ? fresh.get() : shared.get();
+    Launch launch =
+        GetParam().launch(server != nullptr ? server->display() : "", server != nullptr ? server->pid() : 0);
+    const auto preloaded = launch.env.find("LD_PRELOAD");
+    launch.env["LD_PRELOAD"] = outOfMemoryLibrary + (preloaded != launch.env.end() ? ":" + *preloaded->second : "");
+    launch.env["QUARNEL_FAIL_ALLOCATION"] = std::to_string(failing);
+    launch.env["QUARNEL_ALLOCATION_LOG"] = log;
+    const Outcome outcome = harness::run(harness::quarnel, launch);
+    made = 0;
+    std::istringstream(harness::readFile(log)) >> made;
+    return outcome;
+  }
+
+  void TearDown() override { std::remove(log.c_str()); }
+
+  std::unique_ptr<harness::Xvfb> shared;
+  const std::string log = testing::TempDir() + "quarnel-allocations." + std::to_string(getpid());
+};
+
+TEST_P(OutOfMemory, EachOwnAllocationFailedInTurnEndsAsTheContractSays) {
+  long made = 0;
+  const Outcome regular = runFailing(0, made);
+  ASSERT_FALSE(regular.timedOut);
+  ASSERT_TRUE(regular.status == 0 || regular.status == 2) << regular.err;
+  ASSERT_GT(made, 0) << "no allocation of quarnel's own was seen: is the library preloaded?";
+  bool emptyLineAfter = false;
+  const std::optional<std::string> regularPanic = panicLine(regular.err, emptyLineAfter);
+  std::cout << GetParam().name << ": " << made << " allocations of quarnel's own, each failed in turn\n";
+
+  const long count = made;
+  for (long failing = 1; failing <= count; ++failing) {
+    SCOPED_TRACE(testing::Message() << "allocation " << failing << " of " << count << " failed");
+    const Outcome outcome = runFailing(failing, made);
+    ASSERT_GE(made, failing) << "the run made fewer allocations than the regular one";
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.signal, 0) << outcome.err;
+    EXPECT_EQ(outcome.err.find("terminate called"), std::string::npos) << outcome.err;
+    if (outcome.status == 0) {
+      // The lost allocation was not needed: the regular result, to the byte.
+      EXPECT_EQ(regular.status, 0) << outcome.err;
+      EXPECT_EQ(outcome.out, regular.out);
+      continue;
+    }
+    EXPECT_EQ(outcome.status, 2) << outcome.err;
+    EXPECT_EQ(outcome.out, "") << "standard output after a failure";
+    const std::optional<std::string> panic = panicLine(outcome.err, emptyLineAfter);
+    ASSERT_TRUE(panic) << "no panic line in:\n" << outcome.err;
+    EXPECT_TRUE(emptyLineAfter) << "no empty line after the panic line in:\n" << outcome.err;
+    // The regular run's report, or one that says what happened.
+    if (panic != regularPanic) {
+      EXPECT_NE(panic->find("out of memory"), std::string::npos) << "the panic line does not say so: " << *panic;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, OutOfMemory, testing::ValuesIn(kinds),
+                         [](const testing::TestParamInfo<Kind>& run) { return std::string(run.param.name); });
+
+}  // namespace
