@@ -60,6 +60,9 @@ TEST(WindowingError, CopiesTheReportAndMakesANullDescriptionEmpty) {
   description.assign("overwritten");
   EXPECT_EQ(copied.text(), "PlatformError: X11: 100% %s %n");
   EXPECT_EQ(WindowingError::fromReport(INT_MAX, nullptr).text(), "ErrorCode(2147483647): ");
+  // What a description that could not be copied for lack of memory reads as; the code is kept.
+  const WindowingError lost{.code = 0x00010007, .description = {}, .descriptionLost = true};
+  EXPECT_EQ(lost.text(), "VersionUnavailable: (GLFW's description was lost: out of memory)");
 }
 
 TEST(Collect, ClassifiesByCodeAndAcceptedSet) {
