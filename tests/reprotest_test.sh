@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The package builds reproducibly: reprotest builds it twice from a copy of the tree, the second time
+# under every variation of its defaults (build path, time, time zone, locale, umask, file order, home,
+# environment, kernel, ASLR, CPU count, exec path, domain and host, user and group), and the .debs must
+# be the same bytes. A variation is left out only where this machine cannot make it, and the test says
+# which and why.
+# Usage: reprotest_test.sh
+set -uo pipefail
+source "$(dirname "$0")/../scripts/lib.sh"
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+command -v reprotest >/dev/null || skip "reprotest is not installed (scripts/install-deps test installs it)"
+
+# reprotest runs what needs root through sudo, also for root.
+sudo=()
+if command -v sudo >/dev/null && { [ "$(id -u)" -eq 0 ] || sudo -n true 2>/dev/null; }; then
+  sudo=(sudo -n)
+fi
+scratch=$(mktemp -d)
+chmod 755 "$scratch"
+builder=
+cleanup() {
+  [ -n "$builder" ] && "${sudo[@]}" /usr/sbin/userdel "$builder" 2>/dev/null
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+vary=()
+left_out=()
+# Another host and domain name, in a UTS namespace: through sudo, or else in a user namespace of the
+# account's own, which the kernel refuses inside a chroot.
+if [ ${#sudo[@]} -gt 0 ]; then
+  vary+=(--vary=domain_host.use_sudo=1)
+elif ! unshare -r --uts true 2>/dev/null; then
+  vary+=(--vary=-domain_host)
+  left_out+=("domain_host: no sudo, and no user namespace here (inside a chroot, or switched off)")
+fi
+# Another user and group: the second build runs through sudo as an account made for the test.
+if [ ${#sudo[@]} -gt 0 ] && [ -x /usr/sbin/useradd ]; then
+  builder=quarnel-build-$$
+  "${sudo[@]}" /usr/sbin/useradd -M -U -s /usr/sbin/nologin "$builder" 2>/dev/null || builder=
+fi
+if [ -n "$builder" ]; then
+  vary+=(--vary=user_group.available+="$builder:$builder")
+else
+  vary+=(--vary=-user_group)
+  left_out+=("user_group: no second account to build as (making one needs root or a sudo that asks no password)")
+fi
+# Another file order: disorderfs, a FUSE file system.
+if [ ! -c /dev/fuse ] || ! command -v disorderfs >/dev/null; then
+  vary+=(--vary=-fileordering)
+  left_out+=("fileordering: no FUSE here (/dev/fuse and disorderfs)")
+fi
+
+# The tree as scripts/package copies it, with the time of the last commit as the build's date.
+mkdir "$scratch/quarnel"
+tree_files | (cd "$root" && xargs -0 cp --parents -t "$scratch/quarnel" --)
+SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
+export SOURCE_DATE_EPOCH
+status=0
+(cd "$scratch/quarnel" && TMPDIR=$scratch reprotest "${vary[@]}" --store-dir="$scratch/artifacts" . -- null) \
+  >"$scratch/log" 2>&1 || status=$?
+[ "$status" -eq 0 ] || fail "reprotest exited with $status: $(tail -n 60 "$scratch/log")"
+grep -q -x 'Reproduction successful' "$scratch/log" || fail "reprotest said: $(tail -n 30 "$scratch/log")"
+grep -q 'IGNORING' "$scratch/log" && fail "reprotest left a variation out: $(grep IGNORING "$scratch/log")"
+debs=$(grep -E '^[0-9a-f]{64}  .*\.deb$' "$scratch/log" | sed 's|  .*/|  |')
+[ "$(wc -l <<<"$debs")" -eq 2 ] || fail "reprotest compared: $debs"
+echo "reprotest $(dpkg-query -W -f '${Version}' reprotest), its default variations${left_out:+ but those below}: the same bytes"
+sed 's/^/  /' <<<"$debs"
+for why in "${left_out[@]}"; do echo "  left out: $why"; done
