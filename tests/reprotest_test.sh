@@ -17,16 +17,23 @@ fail() {
 }
 command -v reprotest >/dev/null || skip "reprotest is not installed (scripts/install-deps test installs it)"
 
-# reprotest runs what needs root through sudo, also for root.
+# reprotest runs what needs root through sudo, also for root, with arguments of its own: 0.7.23
+# (Debian 12) passes -h localhost, which sudo 1.9.13 refuses but for listing privileges.
 sudo=()
+reprotest_sudo=$(/usr/bin/python3 -c 'import reprotest.build as b; print(" ".join(b.SUDO[1:]))' 2>/dev/null)
 if command -v sudo >/dev/null && { [ "$(id -u)" -eq 0 ] || sudo -n true 2>/dev/null; }; then
-  sudo=(sudo -n)
+  # shellcheck disable=SC2086 # its arguments, one word each
+  if sudo -n $reprotest_sudo true 2>/dev/null; then
+    sudo=(sudo -n)
+  else
+    no_sudo="reprotest $(dpkg-query -W -f '${Version}' reprotest) runs sudo $reprotest_sudo, which this sudo refuses"
+  fi
 fi
 scratch=$(mktemp -d)
 chmod 755 "$scratch"
 builder=
 cleanup() {
-  [ -n "$builder" ] && "${sudo[@]}" /usr/sbin/userdel "$builder" 2>/dev/null
+  [ -n "$builder" ] && sudo -n /usr/sbin/userdel "$builder" 2>/dev/null
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -39,23 +46,31 @@ if [ ${#sudo[@]} -gt 0 ]; then
   vary+=(--vary=domain_host.use_sudo=1)
 elif ! unshare -r --uts true 2>/dev/null; then
   vary+=(--vary=-domain_host)
-  left_out+=("domain_host: no sudo, and no user namespace here (inside a chroot, or switched off)")
+  left_out+=("domain_host: ${no_sudo:-no sudo}, and no user namespace here (inside a chroot, or switched off)")
 fi
 # Another user and group: the second build runs through sudo as an account made for the test.
 if [ ${#sudo[@]} -gt 0 ] && [ -x /usr/sbin/useradd ]; then
   builder=quarnel-build-$$
-  "${sudo[@]}" /usr/sbin/useradd -M -U -s /usr/sbin/nologin "$builder" 2>/dev/null || builder=
+  sudo -n /usr/sbin/useradd -M -U -s /usr/sbin/nologin "$builder" 2>/dev/null || builder=
 fi
 if [ -n "$builder" ]; then
   vary+=(--vary=user_group.available+="$builder:$builder")
 else
   vary+=(--vary=-user_group)
-  left_out+=("user_group: no second account to build as (making one needs root or a sudo that asks no password)")
+  left_out+=("user_group: ${no_sudo:-no second account to build as (that needs root or a sudo that asks no password)}")
 fi
-# Another file order: disorderfs, a FUSE file system.
-if [ ! -c /dev/fuse ] || ! command -v disorderfs >/dev/null; then
+# Another file order: disorderfs, a FUSE file system that this account mounts with fusermount.
+fuse=
+if ! command -v disorderfs >/dev/null; then
+  fuse="disorderfs is not installed"
+elif [ ! -r /dev/fuse ] || [ ! -w /dev/fuse ]; then
+  fuse="this account may not use /dev/fuse"
+elif [ ! -e /etc/mtab ]; then
+  fuse="fusermount needs /etc/mtab, which is missing (as in a fresh chroot)"
+fi
+if [ -n "$fuse" ]; then
   vary+=(--vary=-fileordering)
-  left_out+=("fileordering: no FUSE here (/dev/fuse and disorderfs)")
+  left_out+=("fileordering: no FUSE here: $fuse")
 fi
 
 # The tree as scripts/package copies it, with the time of the last commit as the build's date.
