@@ -79,7 +79,12 @@ tree_files | (cd "$root" && xargs -0 cp --parents -t "$scratch/quarnel" --)
 SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
 export SOURCE_DATE_EPOCH
 status=0
-(cd "$scratch/quarnel" && TMPDIR=$scratch reprotest "${vary[@]}" --store-dir="$scratch/artifacts" . -- null) \
+# reprotest's own way for a Debian tree (dpkg-buildpackage --no-sign -b, then ../*.*deb compared), with
+# a .buildinfo and .changes file of each build account's own: the first build's, left beside the .debs,
+# would stand in the way of a second build by another account (the parent directory is sticky).
+# shellcheck disable=SC2016 # expanded by the build's shell
+build='dpkg-buildpackage --no-sign -b --buildinfo-file="../quarnel.$(id -u).buildinfo" --changes-file="../quarnel.$(id -u).changes"'
+(cd "$scratch/quarnel" && TMPDIR=$scratch reprotest "${vary[@]}" --store-dir="$scratch/artifacts" -c "$build" . '../*.*deb' -- null) \
   >"$scratch/log" 2>&1 || status=$?
 [ "$status" -eq 0 ] || fail "reprotest exited with $status: $(tail -n 60 "$scratch/log")"
 grep -q -x 'Reproduction successful' "$scratch/log" || fail "reprotest said: $(tail -n 30 "$scratch/log")"
