@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# Installs quarnel with cmake --install; builds its Debian packages twice, in different directories,
-# with scripts/package and compares them byte for byte; has lintian and hardening-check look at them;
-# shows from the debug information that every object of quarnel's own was compiled hardened as its
-# architecture should be; and runs the unpacked binary: on a private Xvfb, and in a fatal stop whose
+# Installs quarnel with cmake --install; builds its Debian packages with scripts/package; has lintian
+# (pedantic tags included) and hardening-check look at them; shows from the debug information that
+# every object of quarnel's own was compiled hardened as its architecture should be; and runs the unpacked binary: on a private Xvfb, and in a fatal stop whose
 # trace must name functions with the main package alone and files and lines with the debug package
 # too. With ARCH, another architecture than this machine's, BUILD_DIR is a cross build for it: the
 # packages are cross-built (dpkg-buildpackage -a ARCH) and the binaries run under qemu-user.
@@ -43,23 +42,20 @@ cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 [ -f "$scratch/prefix/share/man/man1/quarnel.1.gz" ] || fail "cmake --install put no share/man/man1/quarnel.1.gz"
 echo "cmake --install: bin/quarnel and share/man/man1/quarnel.1.gz"
 
-# Two builds from the same tree: scripts/package builds each in a directory of its own.
+# The packages as scripts/package builds them; that they are the same bytes under every variation of
+# the build is reprotest_test.sh's to show.
 "$root/scripts/package" "$scratch/first" "${cross[@]}" >/dev/null
-"$root/scripts/package" "$scratch/second" "${cross[@]}" >/dev/null
 deb=$(ls "$scratch"/first/quarnel_*.deb)
 dbgsym=$(ls "$scratch"/first/quarnel-dbgsym_*.deb)
-for f in "$deb" "$dbgsym"; do
-  cmp "$f" "$scratch/second/$(basename "$f")" || fail "$(basename "$f") differs between two builds"
-done
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$(basename "$deb") is for $(dpkg-deb -f "$deb" Architecture), not $arch"
-echo "two package builds in different directories: $(basename "$deb") and $(basename "$dbgsym") byte-identical"
+echo "scripts/package: $(basename "$deb") and $(basename "$dbgsym")"
 # Rules-Requires-Root: no: dpkg-buildpackage runs the binary target as whoever builds, with no fakeroot.
 grep -q -x ' debian/rules binary' "$scratch/first/build.log" ||
   fail "the package build ran the binary target through $(grep -o -m 1 '[^ ]* debian/rules binary' "$scratch/first/build.log")"
 
-lintian_out=$(TMPDIR=$scratch lintian --fail-on error,warning --display-info "$scratch"/first/quarnel_*.changes 2>/dev/null) ||
+lintian_out=$(TMPDIR=$scratch lintian --pedantic --display-info --fail-on error,warning,pedantic "$scratch"/first/quarnel_*.changes 2>/dev/null) ||
   fail "lintian: $lintian_out"
-echo "lintian: no error, no warning${lintian_out:+; $(tr '\n' ' ' <<<"$lintian_out")}"
+echo "lintian $(dpkg-query -W -f '${Version}' lintian) --pedantic: no error, warning or pedantic tag${lintian_out:+; $(tr '\n' ' ' <<<"$lintian_out")}"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "$(basename "$deb"): Depends: $depends"
