@@ -53,10 +53,20 @@ echo "scripts/package: $(basename "$deb") and $(basename "$dbgsym")"
 grep -q -x ' debian/rules binary' "$scratch/first/build.log" ||
   fail "the package build ran the binary target through $(grep -o -m 1 '[^ ]* debian/rules binary' "$scratch/first/build.log")"
 
-lintian_out=$(TMPDIR=$scratch lintian --pedantic --display-info --fail-on error,warning,pedantic "$scratch"/first/quarnel_*.changes 2>/dev/null) ||
-  fail "lintian: $lintian_out"
-echo "lintian $(dpkg-query -W -f '${Version}' lintian) --pedantic: no error, warning or pedantic tag${lintian_out:+; $(tr '\n' ' ' <<<"$lintian_out")}"
-
+# lintian --pedantic on the binary packages and on the source package, as a sponsor runs it: no error,
+# warning or pedantic tag, but three pedantic tags of testing's lintian on the source that Debian 12,
+# which the package is built on too, requires the other way round: its debhelper has no stable compat
+# level 14, its dpkg needs Rules-Requires-Root: no said, and its lintian (and 13's) asks for Priority.
+# An override would not do: the older lintian calls an override of a tag it does not know an error.
+mkdir -p "$scratch/source/quarnel"
+tree_files | (cd "$root" && xargs -0 cp --parents -t "$scratch/source/quarnel" --)
+(cd "$scratch/source" && dpkg-source -b quarnel >/dev/null 2>&1) || fail "dpkg-source -b failed"
+lintian_out=$(TMPDIR=$scratch lintian --pedantic --display-info "$scratch"/source/quarnel_*.dsc "$scratch"/first/quarnel_*.changes 2>&1 |
+  { grep -v '^running with root privileges' || true; })
+newer_only='^P: quarnel source: (package-uses-old-debhelper-compat-version 13|redundant-rules-requires-root-no-field|redundant-priority-optional-field)( |$)'
+tags=$(grep -E '^[EWP]: ' <<<"$lintian_out" | grep -v -E "$newer_only" || true)
+[ -z "$tags" ] || fail "lintian: $lintian_out"
+echo "lintian $(dpkg-query -W -f '${Version}' lintian) --pedantic, source and binary packages: no error, warning or pedantic tag${lintian_out:+; $(tr '\n' ' ' <<<"$lintian_out")}"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "$(basename "$deb"): Depends: $depends"
 for needed in libc6 libgl1 libglfw3 libstdc++6 libx11-6; do
