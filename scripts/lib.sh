@@ -2,6 +2,17 @@
 # is, a quiet build that shows its log only when it fails, and the one way they start a private X server.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# For the shell tests: skip WHY ends a test as skipped, with one line and the status 77 that CTest reads
+# as such; fail WHY ends it as failed.
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+
 # installed PACKAGE: whether dpkg has it installed.
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
@@ -93,8 +104,7 @@ x_servers_blocked() {
 skip_if_x_servers_blocked() {
   local why
   why=$(x_servers_blocked) || return 0
-  echo "SKIPPED: $why"
-  exit 77
+  skip "$why"
 }
 
 # start_x_server DIR NAME PROGRAM [ARG...]: starts an X server (Xvfb, Xwayland, …) on a display number

@@ -7,14 +7,6 @@
 # Usage: autopkgtest_test.sh
 set -uo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root=()

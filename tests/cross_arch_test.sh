@@ -10,10 +10,6 @@
 set -uo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 build=$(cd "$1" && pwd)
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
 
 arch=$(cross_arch)
 gnu=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)

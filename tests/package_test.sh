@@ -23,10 +23,6 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
 # run BINARY: runs it, under qemu-user when it is another architecture's, whose libraries come from
 # their multiarch places under / ($prefix, where set, is looked in first, as for the debug package).
 run() {

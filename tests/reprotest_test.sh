@@ -7,14 +7,6 @@
 # Usage: reprotest_test.sh
 set -uo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
 command -v reprotest >/dev/null || skip "reprotest is not installed (scripts/install-deps test installs it)"
 
 # reprotest runs what needs root through sudo, also for root, with arguments of its own: 0.7.23

@@ -6,10 +6,6 @@ source "$(dirname "$0")/../scripts/lib.sh"
 skip_if_x_servers_blocked
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
 
 for display in unset ":$((5000 + RANDOM % 1000))"; do
   if [ "$display" = unset ]; then

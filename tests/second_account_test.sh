@@ -11,14 +11,6 @@
 set -uo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 build=$(cd "$1" && pwd)
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root() { "$@"; }
