@@ -59,6 +59,8 @@ std::atomic<long> counted{0};
 // allocates meanwhile passes straight through.
 __thread bool busy __attribute__((tls_model("initial-exec"))) = false;
 
+using ProgramHeader = ElfW(Phdr);
+
 // Whether the file name of `path` begins with `prefix`: "libc.so" for /lib/x86_64-linux-gnu/libc.so.6.
 bool named(const char* path, const char* prefix) {
   const char* slash = std::strrchr(path, '/');
@@ -76,7 +78,7 @@ int addObject(dl_phdr_info* info, std::size_t /*size*/, void* mine) {
                          named(name, "ld-linux") || named(name, "libm.so") ||
                          info->dlpi_addr == reinterpret_cast<std::uintptr_t>(mine);
   for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    const ProgramHeader& segment = info->dlpi_phdr[i];
     if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
     const Range range{info->dlpi_addr + segment.p_vaddr, info->dlpi_addr + segment.p_vaddr + segment.p_memsz};
     if (executable && programCount < maxRanges) program[programCount++] = range;
