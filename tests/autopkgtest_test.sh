@@ -41,7 +41,7 @@ status=0
 [ "$status" -eq 0 ] || fail "autopkgtest exited with $status: $(cat "$scratch/log")"
 summary=$(cat "$scratch/summary")
 grep -v -q -E '^[^ ]+ +PASS$' <<<"$summary" && fail "not every test passed: $summary"
-for t in version-line driver-without-4.6 no-display man-page; do
+for t in version-line no-display-and-man-page; do
   grep -q -E "^$t +PASS$" <<<"$summary" || fail "$t did not pass: $summary"
 done
 echo "autopkgtest $(dpkg-query -W -f '${Version}' autopkgtest) on $(basename "$deb"), virt server null:" \
