@@ -24,6 +24,34 @@ tree_files() {
   done
 }
 
+# copy_tree DIR: copies the tree's files (tree_files) into DIR, which must exist.
+copy_tree() {
+  tree_files | (cd "$root" && xargs -0 cp --parents -t "$1" --)
+}
+
+# root_access: defines as_root, which runs a command as root: as it is for root, through a sudo that asks
+# no password for anybody else. Fails, defining nothing, where there is neither.
+root_access() {
+  if [ "$(id -u)" -eq 0 ]; then
+    as_root() { "$@"; }
+  elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
+    as_root() { sudo -n "$@"; }
+  else
+    return 1
+  fi
+}
+
+# core_profile_offered [ENV...]: the highest OpenGL core profile that the driver offers on $DISPLAY by
+# itself, as glxinfo -B tells it with ENV set; empty where it offers none.
+core_profile_offered() {
+  env "$@" glxinfo -B 2>/dev/null | sed -n 's/^ *Max core profile version: //p'
+}
+# below_46 VERSION: whether VERSION (empty for none) is less than OpenGL 4.6, as llvmpipe's is up to
+# Mesa 25 (4.5); Mesa 26's offers 4.6 itself.
+below_46() {
+  [ "$(printf '%s\n' "${1:-0}" 4.6 | sort -V | head -n 1)" != 4.6 ]
+}
+
 # build PRESET [TARGET...]: configures and builds with a CMake preset.
 build() {
   local preset=$1

@@ -8,13 +8,7 @@
 set -uo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 
-if [ "$(id -u)" -eq 0 ]; then
-  as_root=()
-elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
-  as_root=(sudo -n)
-else
-  skip "autopkgtest installs the package: not root, and no sudo that asks no password"
-fi
+root_access || skip "autopkgtest installs the package: not root, and no sudo that asks no password"
 command -v autopkgtest >/dev/null || skip "autopkgtest is not installed (scripts/install-deps test installs it)"
 installed quarnel && skip "quarnel $(dpkg-query -W -f '${Version}' quarnel) is installed here already, which autopkgtest would replace"
 skip_if_x_servers_blocked
@@ -22,7 +16,7 @@ skip_if_x_servers_blocked
 scratch=$(mktemp -d)
 chmod 755 "$scratch"
 cleanup() {
-  installed quarnel && "${as_root[@]}" dpkg --purge quarnel >/dev/null 2>&1
+  installed quarnel && as_root dpkg --purge quarnel >/dev/null 2>&1
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -32,11 +26,11 @@ deb=$(ls "$scratch"/packages/quarnel_*.deb)
 # The tests run from a copy of the source tree, as the account that runs this test (autopkgtest runs
 # them as root only for needs-root, which none has).
 mkdir "$scratch/source"
-tree_files | (cd "$root" && xargs -0 cp --parents -t "$scratch/source" --)
+copy_tree "$scratch/source"
 user=()
 [ "$(id -u)" -eq 0 ] || user=(--user "$(id -un)")
 status=0
-"${as_root[@]}" env -u DISPLAY autopkgtest "${user[@]}" --summary-file="$scratch/summary" "$deb" "$scratch/source/" -- null \
+as_root env -u DISPLAY autopkgtest "${user[@]}" --summary-file="$scratch/summary" "$deb" "$scratch/source/" -- null \
   >"$scratch/log" 2>&1 || status=$?
 [ "$status" -eq 0 ] || fail "autopkgtest exited with $status: $(cat "$scratch/log")"
 summary=$(cat "$scratch/summary")

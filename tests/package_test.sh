@@ -55,7 +55,7 @@ grep -q -x ' debian/rules binary' "$scratch/first/build.log" ||
 # level 14, its dpkg needs Rules-Requires-Root: no said, and its lintian (and 13's) asks for Priority.
 # An override would not do: the older lintian calls an override of a tag it does not know an error.
 mkdir -p "$scratch/source/quarnel"
-tree_files | (cd "$root" && xargs -0 cp --parents -t "$scratch/source/quarnel" --)
+copy_tree "$scratch/source/quarnel"
 (cd "$scratch/source" && dpkg-source -b quarnel >/dev/null 2>&1) || fail "dpkg-source -b failed"
 lintian_out=$(TMPDIR=$scratch lintian --pedantic --display-info "$scratch"/source/quarnel_*.dsc "$scratch"/first/quarnel_*.changes 2>&1 |
   { grep -v '^running with root privileges' || true; })

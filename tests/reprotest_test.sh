@@ -13,7 +13,7 @@ command -v reprotest >/dev/null || skip "reprotest is not installed (scripts/ins
 # (Debian 12) passes -h localhost, which sudo 1.9.13 refuses but for listing privileges.
 sudo=()
 reprotest_sudo=$(/usr/bin/python3 -c 'import reprotest.build as b; print(" ".join(b.SUDO[1:]))' 2>/dev/null)
-if command -v sudo >/dev/null && { [ "$(id -u)" -eq 0 ] || sudo -n true 2>/dev/null; }; then
+if command -v sudo >/dev/null && root_access; then
   # shellcheck disable=SC2086 # its arguments, one word each
   if sudo -n $reprotest_sudo true 2>/dev/null; then
     sudo=(sudo -n)
@@ -67,7 +67,7 @@ fi
 
 # The tree as scripts/package copies it, with the time of the last commit as the build's date.
 mkdir "$scratch/quarnel"
-tree_files | (cd "$root" && xargs -0 cp --parents -t "$scratch/quarnel" --)
+copy_tree "$scratch/quarnel"
 SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
 export SOURCE_DATE_EPOCH
 status=0

@@ -12,14 +12,11 @@ set -uo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 build=$(cd "$1" && pwd)
 
+root_access || skip "no second account can be made here: not root, and no sudo that asks no password"
 if [ "$(id -u)" -eq 0 ]; then
-  as_root() { "$@"; }
   as_other() { runuser -u "$other" -- "$@"; }
-elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
-  as_root() { sudo -n "$@"; }
-  as_other() { sudo -n -u "$other" -- "$@"; }
 else
-  skip "no second account can be made here: not root, and no sudo that asks no password"
+  as_other() { sudo -n -u "$other" -- "$@"; }
 fi
 command -v useradd >/dev/null || [ -x /usr/sbin/useradd ] || skip "no second account can be made here: no useradd"
 
