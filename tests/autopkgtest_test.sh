@@ -30,7 +30,10 @@ copy_tree "$scratch/source"
 user=()
 [ "$(id -u)" -eq 0 ] || user=(--user "$(id -un)")
 status=0
-as_root env -u DISPLAY autopkgtest "${user[@]}" --summary-file="$scratch/summary" "$deb" "$scratch/source/" -- null \
+# With Debian's libraries, as on ci.debian.net, also where a GLFW of this machine's own in /usr/local
+# comes first for everything else.
+as_root env -u DISPLAY autopkgtest "${user[@]}" --env=LD_LIBRARY_PATH="$(debian_libraries)" \
+  --summary-file="$scratch/summary" "$deb" "$scratch/source/" -- null \
   >"$scratch/log" 2>&1 || status=$?
 [ "$status" -eq 0 ] || fail "autopkgtest exited with $status: $(cat "$scratch/log")"
 summary=$(cat "$scratch/summary")

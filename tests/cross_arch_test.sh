@@ -29,15 +29,31 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# As debhelper configures a cross build: the host's compiler, and its libraries in their multiarch places.
+# As debhelper configures a cross build: the host's compiler, and its libraries in their multiarch
+# places, Debian's alone: what sits in /usr/local (a GLFW built from source, say) is this machine's.
+# program_build DIR [CMAKE ARG...]: builds the program alone in DIR so.
+program_build() {
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_TESTS=OFF -DQUARNEL_BENCH=OFF \
+    -DCMAKE_IGNORE_PREFIX_PATH=/usr/local "$@" >"$dir.log" 2>&1 && cmake --build "$dir" >>"$dir.log" 2>&1 ||
+    fail "the build in $dir: $(cat "$dir.log")"
+  grep -q -i warning "$dir.log" && fail "the build in $dir warned: $(cat "$dir.log")"
+  return 0
+}
 cross_build=$scratch/build-$arch
-cmake -S "$root" -B "$cross_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_TESTS=OFF -DQUARNEL_BENCH=OFF \
-  -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$cpu" -DCMAKE_CXX_COMPILER="$gnu-g++" \
-  -DCMAKE_LIBRARY_ARCHITECTURE="$multiarch" >"$scratch/cmake.log" 2>&1 &&
-  cmake --build "$cross_build" >>"$scratch/cmake.log" 2>&1 || fail "the $arch build: $(cat "$scratch/cmake.log")"
-grep -q -i warning "$scratch/cmake.log" && fail "the $arch build warned: $(cat "$scratch/cmake.log")"
+program_build "$cross_build" -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$cpu" -DCMAKE_CXX_COMPILER="$gnu-g++" \
+  -DCMAKE_LIBRARY_ARCHITECTURE="$multiarch"
 kind=$(file -b "$cross_build/quarnel")
-echo "the $arch build: $kind"
+echo "the $arch build: $kind, against GLFW $(build_glfw "$cross_build")"
+# The native build to compare with is against Debian's GLFW too: where the one given was built against
+# another, one more is made here.
+read -r _ native_glfw < <(build_glfw "$build")
+if [ -z "$(debian_package "$native_glfw")" ]; then
+  echo "the native build is against GLFW $(build_glfw "$build"), not Debian's: comparing with one against Debian's"
+  build=$scratch/build-native
+  program_build "$build"
+fi
 
 skip_if_x_servers_blocked
 start_xvfb "$scratch" || fail "Xvfb did not start"
@@ -58,7 +74,7 @@ for each in "${cases[@]}"; do
   IFS=: read -r name status rest <<<"$each"
   read -r -a settings <<<"$rest"
   start=$(date +%s%N)
-  outcome native env "${settings[@]}" LIBGL_ALWAYS_SOFTWARE=1 "$build/quarnel"
+  outcome native env "${settings[@]}" LIBGL_ALWAYS_SOFTWARE=1 LD_LIBRARY_PATH="$(debian_libraries)" "$build/quarnel"
   native_ms=$((($(date +%s%N) - start) / 1000000))
   start=$(date +%s%N)
   outcome cross env "${settings[@]}" LIBGL_ALWAYS_SOFTWARE=1 "qemu-$cpu" -L / "$cross_build/quarnel"

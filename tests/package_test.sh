@@ -23,13 +23,15 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-# run BINARY: runs it, under qemu-user when it is another architecture's, whose libraries come from
-# their multiarch places under / ($prefix, where set, is looked in first, as for the debug package).
+# run BINARY: runs it with Debian's libraries, as on a clean Debian system, also where a GLFW of this
+# machine's own in /usr/local comes first for everything else; under qemu-user when it is another
+# architecture's, whose libraries come from their multiarch places under / ($prefix, where set, is
+# looked in first, as for the debug package).
 run() {
   if [ -n "$emulator" ]; then
     "$emulator" -L "${prefix:-/}" "$@"
   else
-    "$@"
+    LD_LIBRARY_PATH=$(debian_libraries) "$@"
   fi
 }
 
@@ -140,7 +142,7 @@ export DISPLAY=$display LIBGL_ALWAYS_SOFTWARE=1
 if [ -z "$emulator" ]; then
   stop() {
     LD_PRELOAD=${2:+$2:}$build/tests/libfake_glfw.so QUARNEL_FAKE_GLFW='hint 0x10001 The GLFW library is not initialized' \
-      "$1" 2>&1 >/dev/null || true
+      run "$1" 2>&1 >/dev/null || true
   }
   step='windowHint(GLFW_RESIZABLE'
 else
