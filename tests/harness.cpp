@@ -261,6 +261,20 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
+std::string loadedLibrary(const std::string& program, const std::string& soname) {
+  Launch launch;
+  launch.env = {{"LD_TRACE_LOADED_OBJECTS", "1"}};
+  const Outcome outcome = run(program, launch);
+  const std::string key = soname + " => ";
+  for (const std::string& line : lines(outcome.out)) {
+    const auto at = line.find(key);
+    if (at == std::string::npos) continue;
+    const std::string path = line.substr(at + key.size());
+    return path.substr(0, path.find(" ("));
+  }
+  return "";
+}
+
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream stream(text);

@@ -64,6 +64,10 @@ std::vector<std::string> lines(const std::string& text);
 // What the file at `path` holds; empty when it cannot be read.
 std::string readFile(const std::string& path);
 
+// The file of the library `soname` that `program` loads, as the dynamic linker finds it; empty where it
+// loads none.
+std::string loadedLibrary(const std::string& program, const std::string& soname);
+
 }  // namespace harness
 
 #include <gtest/gtest.h>
@@ -76,7 +80,9 @@ inline const std::string fakeGlfw = FAKE_GLFW_LIBRARY;
 inline const std::string glxShim = GLX_SHIM_LIBRARY;
 
 // Built against GLFW 3.4 or later, which asks for the X11 platform and reports a display that cannot be
-// opened as PlatformUnavailable, where 3.3 reports a platform error and then NotInitialized.
+// opened as PlatformUnavailable, where 3.3 reports a platform error and then NotInitialized: the one
+// difference of GLFW's API that the tests know, and so a switch of the build. Where releases differ in
+// what they do, the tests ask the GLFW in use.
 inline constexpr bool glfw34 = QUARNEL_GLFW_MINOR >= 4;
 
 // Standard error as a list of expected lines. A line that begins with "@log " stands for a log line:

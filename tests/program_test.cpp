@@ -46,6 +46,51 @@ TEST_F(RealDisplay, ADriverWithout46EndsWithVersionUnavailable) {
   EXPECT_TRUE(harness::traceStopsAtStep(outcome.err, "windowing::createWindow("));
 }
 
+// Xlib cannot allocate the window's hints, as when memory runs out: GLFW reports GLFW_OUT_OF_MEMORY
+// from the window creation, which is fatal, after the teardown. Asked of the GLFW in use: where it makes
+// that report (the size hints' from 3.3.10 on; earlier releases use the null pointer), and where its
+// calls to Xlib go through the shim (GLFW 3.3's; 3.4 and later take Xlib's functions themselves).
+TEST_F(RealDisplay, XlibOutOfMemoryAtWindowCreationIsFatal) {
+  const std::string glfw = harness::loadedLibrary(harness::quarnel, "libglfw.so.3");
+  ASSERT_FALSE(glfw.empty()) << "quarnel loads no libglfw.so.3";
+  const std::string glfwBytes = harness::readFile(glfw);
+  const std::string log = testing::TempDir() + "quarnel-xalloc." + std::to_string(getpid());
+  const struct {
+    const char* allocation;
+    const char* description;
+  } cases[] = {
+      {"XAllocWMHints", "X11: Failed to allocate WM hints"},
+      {"XAllocSizeHints", "X11: Failed to allocate size hints"},
+  };
+  std::string notRun;
+  int ran = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.allocation);
+    if (glfwBytes.find(c.description) == std::string::npos) {
+      notRun += std::string(" ") + glfw + " has no report \"" + c.description + "\".";
+      continue;
+    }
+    Launch launch = onDisplay();
+    launch.env["LD_PRELOAD"] = harness::glxShim;
+    launch.env["QUARNEL_X_ALLOC_FAIL"] = c.allocation;
+    launch.env["QUARNEL_GLX_LOG"] = log;
+    const Outcome outcome = harness::run(harness::quarnel, launch);
+    const std::vector<std::string> calls = harness::lines(harness::readFile(log));
+    std::remove(log.c_str());
+    if (std::find(calls.begin(), calls.end(), std::string(c.allocation) + " failed") == calls.end()) {
+      EXPECT_EQ(outcome.status, 0) << outcome.err;
+      notRun += std::string(" ") + glfw + " calls " + c.allocation + " past the shim.";
+      continue;
+    }
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_TRUE(matchesStderr(outcome.err, {std::string("panic: OutOfMemory: ") + c.description, "", "@trace"}));
+    EXPECT_TRUE(harness::traceStopsAtStep(outcome.err, "windowing::createWindow("));
+    ++ran;
+  }
+  if (ran == 0) GTEST_SKIP() << "neither allocation can be made to fail here:" << notRun;
+}
+
 // The X server goes away during the run: Xlib's own message and exit status 1 must not come through.
 TEST(LostServer, EndsInThePanicReportWithStatusTwoAtEveryPoint) {
   SKIP_IF_X_SERVERS_BLOCKED();

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <regex>
 
 #include "tests/harness.hpp"
 
@@ -27,6 +28,26 @@ class GlTools : public harness::OnXvfb {
   }
   void TearDown() override { std::filesystem::remove_all(scratch); }
 
+  // The GL library through which GLFW reaches GLX: the first of libGL.so.1 and libGLX.so.0 that a run
+  // opens with dlopen, as the dynamic linker tells it (quarnel itself only links libGL.so.1). GLFW 3.3.9
+  // and later open libGLX.so.0 first, earlier releases libGL.so.1; empty where it is neither.
+  [[nodiscard]] std::string glxLibraryOpened() const {
+    Launch launch = onDisplay();
+    launch.env["LD_DEBUG"] = "files";
+    launch.env["LD_DEBUG_OUTPUT"] = (scratch / "opened").string();
+    const Outcome outcome = harness::run(harness::quarnel, launch);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    static const std::regex opening(R"(opening file=\S*/(libGL\.so\.1|libGLX\.so\.0) \[)");
+    for (const auto& entry : std::filesystem::directory_iterator(scratch)) {
+      if (entry.path().filename().string().rfind("opened.", 0) != 0) continue;
+      for (const std::string& line : harness::lines(harness::readFile(entry.path().string()))) {
+        std::smatch m;
+        if (std::regex_search(line, m, opening)) return m[1];
+      }
+    }
+    return "";
+  }
+
   static Launch withArgs(std::vector<std::string> args) {
     Launch launch = onDisplay();
     launch.args = std::move(args);
@@ -44,12 +65,16 @@ TEST_F(GlTools, ApitraceRecordsTheCoreProfileContextCreation) {
       harness::run("/usr/bin/apitrace", withArgs({"trace", "--api", "gl", "-o", trace, harness::quarnel}));
   EXPECT_EQ(traced.status, 0) << traced.err;
   EXPECT_EQ(traced.out, "OpenGL version: " + version46 + "\n");
-  // GLFW 3.3 opens libGL.so.1, whose opening apitrace's GLX wrapper takes over. GLFW 3.4 and later open
-  // libGLX.so.0 first, which apitrace takes over from version 13 on, and says so; an older apitrace
-  // never sees the context made.
-  if (harness::glfw34 && traced.err.find("redirecting dlopen(\"libGLX.so.0\"") == std::string::npos)
-    GTEST_SKIP() << "this apitrace does not see the GLX calls of GLFW 3.4 and later: they open libGLX.so.0, which "
-                    "apitrace takes over only from version 13 on";
+  // apitrace sees the context made where it takes over the opening of the library GLFW reaches GLX
+  // through, and says so. Every apitrace takes over libGL.so.1; libGLX.so.0 only apitrace 13 and later,
+  // and an older one never sees the context made.
+  const std::string opened = glxLibraryOpened();
+  ASSERT_FALSE(opened.empty()) << "GLFW opened neither libGL.so.1 nor libGLX.so.0";
+  const bool takenOver = traced.err.find("redirecting dlopen(\"" + opened + "\"") != std::string::npos;
+  if (opened == "libGLX.so.0" && !takenOver)
+    GTEST_SKIP() << "this GLFW reaches GLX through libGLX.so.0, whose opening this apitrace does not take over "
+                    "(apitrace 13 and later do): it never sees the context made";
+  EXPECT_TRUE(takenOver) << "apitrace did not take over the opening of " << opened << ":\n" << traced.err;
 
   const Outcome dumped = harness::run("/usr/bin/apitrace", withArgs({"dump", "--color=never", trace}));
   ASSERT_EQ(dumped.status, 0) << dumped.err;

@@ -5,6 +5,8 @@
 //   QUARNEL_GLX_VERSION  what glGetString(GL_VERSION) returns (escapes as in unescape.hpp); the single
 //                        word (null) makes it return a null pointer
 //   QUARNEL_GLX_LOG      a file that gets every name asked for, one a line, in the order asked
+//   QUARNEL_X_ALLOC_FAIL XAllocWMHints or XAllocSizeHints: that allocation of Xlib's returns null, as
+//                        Xlib's does when memory runs out, and the log gets "NAME failed" when it does
 //   QUARNEL_KILL_SERVER  PID@POINT: kills the X server PID, and waits until it is gone, at POINT of the
 //                        run: "create" as glfwCreateWindow begins, "load" at the first glXGetProcAddress
 //                        (the context is current then), "terminate" as glfwTerminate begins
@@ -111,6 +113,23 @@ extern "C" Proc glXGetProcAddress(const unsigned char* name) {
 }
 
 extern "C" Proc glXGetProcAddressARB(const unsigned char* name) { return glXGetProcAddress(name); }
+
+// Xlib's allocations of a window's hints, which return null when memory runs out. GLFW 3.3 links Xlib
+// and calls them through the shim; 3.4 and later take Xlib's functions from the library they open
+// themselves, past it.
+namespace {
+void* xAllocation(const char* name) {
+  const char* failing = setting("QUARNEL_X_ALLOC_FAIL");
+  if (failing != nullptr && std::strcmp(failing, name) == 0) {
+    record((std::string(name) + " failed").c_str());
+    return nullptr;
+  }
+  return real<void* (*)()>(name)();
+}
+}  // namespace
+
+extern "C" void* XAllocWMHints() { return xAllocation("XAllocWMHints"); }
+extern "C" void* XAllocSizeHints() { return xAllocation("XAllocSizeHints"); }
 
 extern "C" {
 struct GLFWwindow;
