@@ -72,7 +72,7 @@ glfw_loaded_by() {
 }
 # debian_package FILE: the Debian package that holds FILE (libglfw3:amd64, say); nothing where none does.
 debian_package() {
-  dpkg-query -S "$(readlink -f "$1")" 2>/dev/null | sed -n '1s/: .*//p'
+  { dpkg-query -S "$(readlink -f "$1")" 2>/dev/null || true; } | sed -n '1s/: .*//p'
 }
 # debian_libraries [ARCH]: Debian's library directory of ARCH (this machine's when left out), which put
 # in LD_LIBRARY_PATH comes before /usr/local/lib.
