@@ -62,22 +62,20 @@ build_glfw() {
   local cache=$1/CMakeCache.txt
   echo "$(sed -n 's/^QUARNEL_GLFW_VERSION:INTERNAL=//p' "$cache") $(sed -n 's/^QUARNEL_GLFW_LIBRARY:INTERNAL=//p' "$cache")"
 }
-# glfw_loaded_by BINARY [ENV...]: the file of the GLFW library that BINARY loads with ENV set, as ld.so
-# finds it; nothing where it loads none.
+# glfw_loaded_by BINARY: the file of the GLFW library that BINARY loads, as ld.so finds it; nothing
+# where it loads none.
 glfw_loaded_by() {
-  local binary=$1
-  shift
-  env "$@" LD_TRACE_LOADED_OBJECTS=1 "$binary" 2>/dev/null |
+  LD_TRACE_LOADED_OBJECTS=1 "$1" 2>/dev/null |
     sed -n 's/^[[:space:]]*libglfw\.so\.3 => \([^ ]*\) .*/\1/p' | head -n 1 | xargs -r readlink -f
 }
 # debian_package FILE: the Debian package that holds FILE (libglfw3:amd64, say); nothing where none does.
 debian_package() {
   { dpkg-query -S "$(readlink -f "$1")" 2>/dev/null || true; } | sed -n '1s/: .*//p'
 }
-# debian_libraries [ARCH]: Debian's library directory of ARCH (this machine's when left out), which put
-# in LD_LIBRARY_PATH comes before /usr/local/lib.
+# debian_libraries: Debian's library directory of this machine's architecture, which put in
+# LD_LIBRARY_PATH comes before /usr/local/lib.
 debian_libraries() {
-  echo "/usr/lib/$(dpkg-architecture ${1:+-a"$1"} -qDEB_HOST_MULTIARCH 2>/dev/null)"
+  echo "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)"
 }
 
 # build PRESET [TARGET...]: configures and builds with a CMake preset.

@@ -33,19 +33,30 @@ class GlTools : public harness::OnXvfb {
   // and later open libGLX.so.0 first, earlier releases libGL.so.1; empty where it is neither.
   [[nodiscard]] std::string glxLibraryOpened() const {
     Launch launch = onDisplay();
-    launch.env["LD_DEBUG"] = "files";
-    launch.env["LD_DEBUG_OUTPUT"] = (scratch / "opened").string();
+    logFileEvents(launch, "opened");
     const Outcome outcome = harness::run(harness::quarnel, launch);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     static const std::regex opening(R"(opening file=\S*/(libGL\.so\.1|libGLX\.so\.0) \[)");
-    for (const auto& entry : std::filesystem::directory_iterator(scratch)) {
-      if (entry.path().filename().string().rfind("opened.", 0) != 0) continue;
-      for (const std::string& line : harness::lines(harness::readFile(entry.path().string()))) {
+    for (const std::string& log : fileEventLogs("opened")) {
+      for (const std::string& line : harness::lines(log)) {
         std::smatch m;
         if (std::regex_search(line, m, opening)) return m[1];
       }
     }
     return "";
+  }
+
+  // Has the dynamic linker of every process of `launch` log its file events (LD_DEBUG=files), each
+  // process into a file of its own named `name`.PID in the scratch directory; fileEventLogs reads them.
+  void logFileEvents(Launch& launch, const std::string& name) const {
+    launch.env["LD_DEBUG"] = "files";
+    launch.env["LD_DEBUG_OUTPUT"] = (scratch / name).string();
+  }
+  [[nodiscard]] std::vector<std::string> fileEventLogs(const std::string& name) const {
+    std::vector<std::string> logs;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch))
+      if (entry.path().filename().string().rfind(name + ".", 0) == 0) logs.push_back(harness::readFile(entry.path()));
+    return logs;
   }
 
   static Launch withArgs(std::vector<std::string> args) {
@@ -97,16 +108,13 @@ TEST_F(GlTools, RunsUnderRenderDocCapture) {
   if (access("/usr/bin/renderdoccmd", X_OK) != 0)
     GTEST_SKIP() << "renderdoccmd is not installed (the archive has no renderdoc: Debian 13 and later have none)";
   Launch launch = withArgs({"capture", "-w", "-c", (scratch / "capture").string(), harness::quarnel});
-  launch.env["LD_DEBUG"] = "files";
-  launch.env["LD_DEBUG_OUTPUT"] = (scratch / "ld").string();
+  logFileEvents(launch, "ld");
   const Outcome outcome = harness::run("/usr/bin/renderdoccmd", launch);
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_NE(outcome.out.find("OpenGL version: " + version46 + "\n"), std::string::npos) << outcome.out;
 
   bool injected = false;
-  for (const auto& entry : std::filesystem::directory_iterator(scratch)) {
-    if (entry.path().filename().string().rfind("ld.", 0) != 0) continue;
-    const std::string log = harness::readFile(entry.path().string());
+  for (const std::string& log : fileEventLogs("ld")) {
     if (log.find("initialize program: " + harness::quarnel) != std::string::npos &&
         log.find("file=librenderdoc.so") != std::string::npos)
       injected = true;
