@@ -26,9 +26,7 @@ inline void printVersionLine() {
 
 // glfwInit as quarnel makes it: on X11 also where GLFW 3.4 would try Wayland first.
 inline void initialiseOnX11() {
-#if QUARNEL_GLFW_3_4
-  glfwInitHint(GLFW_PLATFORM, GLFW_PLATFORM_X11);
-#endif
+  if (windowing::loadedGlfwSelectsItsPlatform()) glfwInitHint(windowing::platformHint, windowing::platformX11);
   glfwInit();
 }
 

@@ -40,38 +40,68 @@ class ScratchFile {
 };
 
 // The fake GLFW playing `script`, over the GLX shim so that the version line does not depend on a
-// context the fake never made.
-Outcome runScripted(const std::string& script, const std::string& callLog = "") {
+// context the fake never made; as the GLFW `release` where one is given, else as the one quarnel loads.
+Outcome runScripted(const std::string& script, const std::string& callLog = "", const char* release = nullptr) {
   Launch launch;
   launch.env = {{"LD_PRELOAD", harness::fakeGlfw + ":" + harness::glxShim},
                 {"QUARNEL_FAKE_GLFW", script},
                 {"QUARNEL_GLX_VERSION", "fake 4.6"},
                 {"DISPLAY", std::nullopt}};
   if (!callLog.empty()) launch.env["QUARNEL_FAKE_GLFW_LOG"] = callLog;
+  if (release != nullptr) launch.env["QUARNEL_FAKE_GLFW_VERSION"] = release;
   return harness::run(harness::quarnel, launch);
 }
 
+// Whatever GLFW the build had: the release that is loaded decides.
 TEST(FakeGlfw, CallsInOrderWithTheFiveHintsAndTheWindowRequest) {
-  const ScratchFile calls("quarnel-calls");
-  const Outcome outcome = runScripted("", calls.path());
-  EXPECT_EQ(outcome.out, fakeLine);
-  EXPECT_TRUE(matchesStderr(outcome.err, {teardown}));
-  EXPECT_EQ(outcome.status, 0);
-  std::vector<std::string> expected = {
-      "glfwSetErrorCallback",
-      "glfwInit",
-      "glfwWindowHint 131075 0",       // GLFW_RESIZABLE, GLFW_FALSE
-      "glfwWindowHint 139266 4",       // GLFW_CONTEXT_VERSION_MAJOR
-      "glfwWindowHint 139267 6",       // GLFW_CONTEXT_VERSION_MINOR
-      "glfwWindowHint 139272 204801",  // GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE
-      "glfwWindowHint 139270 1",       // GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE
-      "glfwCreateWindow 640 480 quarnel nomonitor noshare",
-      "glfwMakeContextCurrent window",
-      "glfwTerminate",
+  const struct {
+    const char* release;
+    bool platformHint;
+  } cases[] = {{"3.3.0", false}, {"3.3.10", false}, {"3.4.0", true}, {"3.5.1", true}, {"4.0.0", true}};
+  for (const auto& [release, platformHint] : cases) {
+    SCOPED_TRACE(release);
+    const ScratchFile calls("quarnel-calls");
+    const Outcome outcome = runScripted("", calls.path(), release);
+    EXPECT_EQ(outcome.out, fakeLine);
+    EXPECT_TRUE(matchesStderr(outcome.err, {teardown}));
+    EXPECT_EQ(outcome.status, 0);
+    std::vector<std::string> expected = {
+        "glfwSetErrorCallback",
+        "glfwInit",
+        "glfwWindowHint 131075 0",       // GLFW_RESIZABLE, GLFW_FALSE
+        "glfwWindowHint 139266 4",       // GLFW_CONTEXT_VERSION_MAJOR
+        "glfwWindowHint 139267 6",       // GLFW_CONTEXT_VERSION_MINOR
+        "glfwWindowHint 139272 204801",  // GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE
+        "glfwWindowHint 139270 1",       // GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE
+        "glfwCreateWindow 640 480 quarnel nomonitor noshare",
+        "glfwMakeContextCurrent window",
+        "glfwTerminate",
+    };
+    // GLFW_PLATFORM, GLFW_PLATFORM_X11: from 3.4 on; 3.3 has no such hint and is never given one.
+    if (platformHint) expected.insert(expected.begin() + 1, "glfwInitHint 327683 393220");
+    EXPECT_EQ(calls.lines(), expected);
+  }
+}
+
+// GLFW 3.4 and later report a display that cannot be opened as PlatformUnavailable from glfwInit, which
+// the initialisation hands back; 3.3 defines no such code, and one that came all the same is refused.
+TEST(FakeGlfw, InitialisationHandsBackPlatformUnavailableFromGlfw34On) {
+  const std::string script = "init fail\ninit 0x1000E X11: Failed to open display :9";
+  const std::string panic = "panic: PlatformUnavailable: X11: Failed to open display :9";
+  const struct {
+    const char* release;
+    std::vector<std::string> err;
+  } cases[] = {
+      {"3.3.8", {refused + "PlatformUnavailable: X11: Failed to open display :9", request, panic, "", "@trace"}},
+      {"3.4.0", {panic, "", "@trace"}},
+      {"3.5.1", {panic, "", "@trace"}},
   };
-  // GLFW_PLATFORM, GLFW_PLATFORM_X11
-  if (harness::glfw34) expected.insert(expected.begin() + 1, "glfwInitHint 327683 393220");
-  EXPECT_EQ(calls.lines(), expected);
+  for (const auto& c : cases) {
+    const Outcome outcome = runScripted(script, "", c.release);
+    EXPECT_EQ(outcome.out, "") << c.release;
+    EXPECT_EQ(outcome.status, 2) << c.release;
+    EXPECT_TRUE(matchesStderr(outcome.err, c.err)) << c.release;
+  }
 }
 
 struct Case {

@@ -1,5 +1,6 @@
 #include "tests/harness.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -273,6 +274,25 @@ std::string loadedLibrary(const std::string& program, const std::string& soname)
     return path.substr(0, path.find(" ("));
   }
   return "";
+}
+
+bool loadedGlfw34() {
+  static const bool is34 = [] {
+    const std::string library = loadedLibrary(quarnel, "libglfw.so.3");
+    if (library.empty()) throw std::runtime_error(quarnel + " loads no libglfw.so.3");
+    // Loaded only to ask; glfwGetVersion needs no initialisation.
+    void* const handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) throw std::runtime_error("cannot load " + library + ": " + dlerror());
+    using GetVersion = void (*)(int*, int*, int*);
+    const auto getVersion = reinterpret_cast<GetVersion>(dlsym(handle, "glfwGetVersion"));
+    if (getVersion == nullptr) throw std::runtime_error(library + " has no glfwGetVersion");
+    int major = 0;
+    int minor = 0;
+    int revision = 0;
+    getVersion(&major, &minor, &revision);
+    return major > 3 || (major == 3 && minor >= 4);
+  }();
+  return is34;
 }
 
 std::vector<std::string> lines(const std::string& text) {

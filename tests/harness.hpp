@@ -79,11 +79,10 @@ inline const std::string quarnel = QUARNEL_BINARY;
 inline const std::string fakeGlfw = FAKE_GLFW_LIBRARY;
 inline const std::string glxShim = GLX_SHIM_LIBRARY;
 
-// Built against GLFW 3.4 or later, which asks for the X11 platform and reports a display that cannot be
-// opened as PlatformUnavailable, where 3.3 reports a platform error and then NotInitialized: the one
-// difference of GLFW's API that the tests know, and so a switch of the build. Where releases differ in
-// what they do, the tests ask the GLFW in use.
-inline constexpr bool glfw34 = QUARNEL_GLFW_MINOR >= 4;
+// Whether the GLFW that quarnel loads (whatever header either was built with) is 3.4 or later: quarnel
+// asks it for the X11 platform, and it reports a display that cannot be opened as PlatformUnavailable,
+// where 3.3 reports a platform error and then NotInitialized. Asked of that library's glfwGetVersion.
+bool loadedGlfw34();
 
 // Standard error as a list of expected lines. A line that begins with "@log " stands for a log line:
 // a local date and time, then the rest. "@trace", last, stands for the trace: one or more frames.

@@ -146,7 +146,7 @@ TEST(NoGlx, AServerWithoutGlxEndsWithApiUnavailable) {
 // error, which is logged, and the first hint finds GLFW not initialised; GLFW 3.4 hands back
 // PlatformUnavailable from the initialisation itself.
 std::vector<std::string> unopenedDisplay(const std::string& description) {
-  if (harness::glfw34) return {"panic: PlatformUnavailable: " + description, "", "@trace"};
+  if (harness::loadedGlfw34()) return {"panic: PlatformUnavailable: " + description, "", "@trace"};
   return {"@log PlatformError: " + description, "panic: NotInitialized: The GLFW library is not initialized", "",
           "@trace"};
 }
@@ -167,8 +167,8 @@ TEST(NoDisplay, EndsWithTheReasonTheDisplayCouldNotBeOpened) {
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.status, 2);
     EXPECT_TRUE(matchesStderr(outcome.err, unopenedDisplay(c.description)));
-    EXPECT_TRUE(harness::traceStopsAtStep(outcome.err,
-                                          harness::glfw34 ? "windowing::initialise()" : "windowHint(GLFW_RESIZABLE"));
+    EXPECT_TRUE(harness::traceStopsAtStep(
+        outcome.err, harness::loadedGlfw34() ? "windowing::initialise()" : "windowHint(GLFW_RESIZABLE"));
   }
 }
 
@@ -212,7 +212,7 @@ TEST_F(RealDisplay, AFatalStopIntoABrokenStandardErrorStillExitsWithTwo) {
 
 TEST(NoDisplay, ALogLineIntoABrokenStandardErrorKillsBySigpipe) {
   // GLFW 3.4 logs nothing here: a missing display is the panic report alone, which never dies by a signal.
-  if (harness::glfw34) GTEST_SKIP() << "GLFW 3.4 reports no platform error for a missing display";
+  if (harness::loadedGlfw34()) GTEST_SKIP() << "GLFW 3.4 reports no platform error for a missing display";
   Launch launch;
   launch.env = {{"DISPLAY", std::nullopt}};
   launch.err = Stream::brokenPipe;

@@ -3,10 +3,10 @@
 GLFW, and compares standard output, standard error and the exit status with a model of the windowing
 error contract written here from scratch.
 
-Usage: random_reports.py QUARNEL FAKE_GLFW GLX_SHIM [--glfw VERSION] [--cases N] [--seed S] [--case I] [--jobs J]
+Usage: random_reports.py QUARNEL FAKE_GLFW GLX_SHIM [--cases N] [--seed S] [--case I] [--jobs J]
 
-VERSION is that of the GLFW quarnel was built against (3.3 when left out): 3.4 names four more codes,
-and its initialisation also hands back PlatformUnavailable.
+Each case also picks the GLFW release the fake tells quarnel it is: from 3.4 on, quarnel's
+initialisation also hands back PlatformUnavailable, whatever GLFW it was built against.
 
 Each case is made from its own generator, seeded with the run's seed and the case's number, so that a
 failure, which prints both, can be played again alone with --seed S --case I.
@@ -32,14 +32,14 @@ NAMES = {
     0x00010008: "PlatformError",
     0x00010009: "FormatUnavailable",
     0x0001000A: "NoWindowContext",
-}
-NAMES_SINCE_3_4 = {
     0x0001000B: "CursorUnavailable",
     0x0001000C: "FeatureUnavailable",
     0x0001000D: "FeatureUnimplemented",
     0x0001000E: "PlatformUnavailable",
 }
-INIT_ACCEPTED = {0x00010006}
+# What initialisation hands back, by whether the release is 3.4 or later.
+INIT_ACCEPTED = {False: {0x00010006}, True: {0x00010006, 0x0001000E}}
+RELEASES = ["3.3.0", "3.3.8", "3.3.10", "3.4.0", "3.5.1"]
 PLATFORM = 0x00010008
 ALWAYS_FATAL = {0x00010001, 0x00010002, 0x00010003, 0x00010004, 0x00010005, 0x0001000A}
 OUTSIDE = [0, 1, -1, 0x00010000, 0x0001000B, 0x0001000E, 0x0001000F, 0x00020000, 2**31 - 1, -(2**31)]
@@ -89,7 +89,12 @@ def make_case(rng):
     for call in CALLS:
         count = rng.choices([0, 1, 2, 3], weights=[55, 30, 10, 5])[0]
         reports[call] = [(code(rng), description(rng)) for _ in range(count)]
-    return {"reports": reports, "init_fails": rng.random() < 0.2, "create_fails": rng.random() < 0.25}
+    return {"reports": reports, "init_fails": rng.random() < 0.2, "create_fails": rng.random() < 0.25,
+            "release": rng.choice(RELEASES)}
+
+
+def since_3_4(release):
+    return tuple(int(n) for n in release.split(".")[:2]) >= (3, 4)
 
 
 def escape(data):
@@ -164,7 +169,7 @@ def model(case):
     armed = False
     try:
         play(("init", 1))
-        e = collect(INIT_ACCEPTED)
+        e = collect(INIT_ACCEPTED[since_3_4(case["release"])])
         if e:
             raise Fatal(text(e))
         armed = True
@@ -201,6 +206,7 @@ def run_case(args, seed, index):
         "LD_PRELOAD": f"{args.fake_glfw}:{args.glx_shim}",
         "QUARNEL_FAKE_GLFW": script_text(case),
         "QUARNEL_GLX_VERSION": "fake 4.6",
+        "QUARNEL_FAKE_GLFW_VERSION": case["release"],
         "ASAN_OPTIONS": "verify_asan_link_order=0",
     })
     out, pieces, status, fatal = model(case)
@@ -224,18 +230,14 @@ def main():
     parser.add_argument("quarnel")
     parser.add_argument("fake_glfw")
     parser.add_argument("glx_shim")
-    parser.add_argument("--glfw", default="3.3")
     parser.add_argument("--cases", type=int, default=2000)
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--case", type=int, default=None)
     parser.add_argument("--jobs", type=int, default=8)
     args = parser.parse_args()
-    if tuple(int(n) for n in args.glfw.split(".")[:2]) >= (3, 4):
-        NAMES.update(NAMES_SINCE_3_4)
-        INIT_ACCEPTED.add(0x0001000E)
     seed = args.seed if args.seed is not None else int(time.time() * 1000) % 10**9
     indices = [args.case] if args.case is not None else range(args.cases)
-    print(f"seed {seed}, {len(indices)} cases, GLFW {args.glfw}", flush=True)
+    print(f"seed {seed}, {len(indices)} cases, GLFW releases {', '.join(RELEASES)}", flush=True)
 
     failures = 0
     outcomes = {"0": 0, "2": 0}
@@ -246,7 +248,7 @@ def main():
                 failures += 1
                 if failures <= 5:
                     print(f"FAILED case {index} (replay: --seed {seed} --case {index})", file=sys.stderr)
-                    print(f"  script:\n    " + script_text(case).replace("\n", "\n    "), file=sys.stderr)
+                    print(f"  as GLFW {case['release']}, script:\n    " + script_text(case).replace("\n", "\n    "), file=sys.stderr)
                     print(f"  {problem}", file=sys.stderr)
     held = len(indices) - failures
     print(f"{held} passed, {failures} failed")

@@ -40,11 +40,11 @@ TEST(WindowingError, TextFormNamesEveryCodeOfTheTableAndAnyOtherInDecimal) {
       {0x00010008, "PlatformError: d"},
       {0x00010009, "FormatUnavailable: d"},
       {0x0001000A, "NoWindowContext: d"},
-      // GLFW 3.4's codes have names only in a build against it.
-      {0x0001000B, QUARNEL_GLFW_MINOR >= 4 ? "CursorUnavailable: d" : "ErrorCode(65547): d"},
-      {0x0001000C, QUARNEL_GLFW_MINOR >= 4 ? "FeatureUnavailable: d" : "ErrorCode(65548): d"},
-      {0x0001000D, QUARNEL_GLFW_MINOR >= 4 ? "FeatureUnimplemented: d" : "ErrorCode(65549): d"},
-      {0x0001000E, QUARNEL_GLFW_MINOR >= 4 ? "PlatformUnavailable: d" : "ErrorCode(65550): d"},
+      // GLFW 3.4's codes, named whatever header the build had: the GLFW loaded may be newer.
+      {0x0001000B, "CursorUnavailable: d"},
+      {0x0001000C, "FeatureUnavailable: d"},
+      {0x0001000D, "FeatureUnimplemented: d"},
+      {0x0001000E, "PlatformUnavailable: d"},
       {0x0001000F, "ErrorCode(65551): d"},
       {0x00010000, "ErrorCode(65536): d"},
       {0, "ErrorCode(0): d"},

@@ -1,6 +1,6 @@
 #include "windowing/error.hpp"
 
-#include "windowing/glfw_version.hpp"
+#include <GLFW/glfw3.h>
 
 #include <array>
 #include <cstdio>
@@ -8,6 +8,17 @@
 #include <string_view>
 
 namespace windowing {
+
+// The codes are GLFW's ABI: the header of any release agrees on those it defines.
+static_assert(notInitialized == GLFW_NOT_INITIALIZED && noCurrentContext == GLFW_NO_CURRENT_CONTEXT &&
+              invalidEnum == GLFW_INVALID_ENUM && invalidValue == GLFW_INVALID_VALUE &&
+              outOfMemory == GLFW_OUT_OF_MEMORY && apiUnavailable == GLFW_API_UNAVAILABLE &&
+              versionUnavailable == GLFW_VERSION_UNAVAILABLE && platformError == GLFW_PLATFORM_ERROR &&
+              formatUnavailable == GLFW_FORMAT_UNAVAILABLE && noWindowContext == GLFW_NO_WINDOW_CONTEXT);
+#ifdef GLFW_PLATFORM_UNAVAILABLE
+static_assert(cursorUnavailable == GLFW_CURSOR_UNAVAILABLE && featureUnavailable == GLFW_FEATURE_UNAVAILABLE &&
+              featureUnimplemented == GLFW_FEATURE_UNIMPLEMENTED && platformUnavailable == GLFW_PLATFORM_UNAVAILABLE);
+#endif
 
 WindowingError WindowingError::fromReport(int code, const char* description) noexcept {
   WindowingError error{.code = code, .description = {}, .descriptionLost = false};
@@ -32,15 +43,13 @@ std::string WindowingError::text() const {
 }
 
 CodeName::CodeName(std::int64_t code) noexcept {
-  // Every code GLFW has defined, in order from notInitialized; the build's GLFW knows those up to
-  // lastCode.
+  // Every code a GLFW 3 release defines, in order from notInitialized.
   static constexpr std::array<std::string_view, 14> names{
       "NotInitialized",    "NoCurrentContext",   "InvalidEnum",          "InvalidValue",        "OutOfMemory",
       "APIUnavailable",    "VersionUnavailable", "PlatformError",        "FormatUnavailable",   "NoWindowContext",
       "CursorUnavailable", "FeatureUnavailable", "FeatureUnimplemented", "PlatformUnavailable",
   };
-  constexpr std::int64_t lastCode = QUARNEL_GLFW_3_4 ? platformUnavailable : noWindowContext;
-  if (code >= notInitialized && code <= lastCode) {
+  if (code >= notInitialized && code <= platformUnavailable) {
     const std::string_view name = names.at(static_cast<std::size_t>(code - notInitialized));
     length_ = name.copy(buffer_.data(), buffer_.size());
     return;

@@ -20,7 +20,7 @@ inline constexpr std::int64_t versionUnavailable = 0x00010007;
 inline constexpr std::int64_t platformError = 0x00010008;
 inline constexpr std::int64_t formatUnavailable = 0x00010009;
 inline constexpr std::int64_t noWindowContext = 0x0001000A;
-// New in GLFW 3.4, and named only when the program is built against it.
+// New in GLFW 3.4. Named whatever header the build had: the loaded library may be newer.
 inline constexpr std::int64_t cursorUnavailable = 0x0001000B;
 inline constexpr std::int64_t featureUnavailable = 0x0001000C;
 inline constexpr std::int64_t featureUnimplemented = 0x0001000D;
@@ -48,8 +48,8 @@ struct WindowingError {
 // What a description lost for lack of memory reads as.
 inline constexpr std::string_view lostDescription = "(GLFW's description was lost: out of memory)";
 
-// A code's name: "NotInitialized", "PlatformError", …; "ErrorCode(<decimal>)" for a code that the GLFW
-// the program is built against does not define. Kept in the object itself, so that a diagnostic can be
+// A code's name: "NotInitialized", "PlatformError", …; "ErrorCode(<decimal>)" for a code that no GLFW 3
+// release defines. Kept in the object itself, so that a diagnostic can be
 // written without asking for memory.
 class CodeName {
  public:

@@ -2,7 +2,28 @@
 
 #include <GLFW/glfw3.h>
 
-// Whether the GLFW the program is built against is 3.4 or later, which selects its platform at
-// initialisation and defines four more error codes. The one place that asks; a macro, as #if needs one.
-// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
-#define QUARNEL_GLFW_3_4 (GLFW_VERSION_MAJOR > 3 || (GLFW_VERSION_MAJOR == 3 && GLFW_VERSION_MINOR >= 4))
+// GLFW keeps one soname and one ABI across every 3.x release, and the library that ld.so loads need not
+// be the one whose header the program was built with (a GLFW of the user's own in /usr/local comes
+// first). What the program does by release is decided by the loaded library, here alone.
+namespace windowing {
+
+// The init hint that selects the platform and its value for X11, new in GLFW 3.4. Fixed by GLFW's ABI,
+// so that a build against a 3.3 header can ask a 3.4 or later library for X11.
+inline constexpr int platformHint = 0x00050003;
+inline constexpr int platformX11 = 0x00060004;
+#ifdef GLFW_PLATFORM
+static_assert(GLFW_PLATFORM == platformHint && GLFW_PLATFORM_X11 == platformX11);
+#endif
+
+// Whether the loaded GLFW is 3.4 or later: one that selects its platform at initialisation (Wayland
+// first, where it can) and reports a display that cannot be opened as GLFW_PLATFORM_UNAVAILABLE.
+// glfwGetVersion may be called before glfwInit, and every 3.x release has it.
+[[nodiscard]] inline bool loadedGlfwSelectsItsPlatform() noexcept {
+  int major = 0;
+  int minor = 0;
+  int revision = 0;
+  glfwGetVersion(&major, &minor, &revision);
+  return major > 3 || (major == 3 && minor >= 4);
+}
+
+}  // namespace windowing

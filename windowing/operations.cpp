@@ -10,16 +10,16 @@
 namespace windowing {
 
 std::optional<WindowingError> initialise() {
-#if QUARNEL_GLFW_3_4
-  // GLFW 3.4 tries Wayland first where it can; quarnel is an X11 program with GLX everywhere, also on a
-  // Wayland desktop, through Xwayland. A display that cannot be opened is then PlatformUnavailable.
-  glfwInitHint(GLFW_PLATFORM, GLFW_PLATFORM_X11);
-  glfwInit();
-  return collect({apiUnavailable, platformUnavailable});
-#else
+  if (loadedGlfwSelectsItsPlatform()) {
+    // GLFW 3.4 and later try Wayland first where they can; quarnel is an X11 program with GLX everywhere,
+    // also on a Wayland desktop, through Xwayland. A display that cannot be opened is then
+    // PlatformUnavailable. GLFW 3.3 has no such hint, and is never given it.
+    glfwInitHint(platformHint, platformX11);
+    glfwInit();
+    return collect({apiUnavailable, platformUnavailable});
+  }
   glfwInit();
   return collect({apiUnavailable});
-#endif
 }
 
 void windowHint(int hint, int value) {

@@ -15,8 +15,9 @@ namespace windowing {
 
 // glfwInit. Accepts GLFW_API_UNAVAILABLE. GLFW's own success flag is not consulted: an initialisation
 // that failed with only a logged platform error hands back nothing, and the next call reports
-// GLFW_NOT_INITIALIZED. Built against GLFW 3.4, asks for the X11 platform first and also accepts
-// GLFW_PLATFORM_UNAVAILABLE, which 3.4 reports for a display that cannot be opened.
+// GLFW_NOT_INITIALIZED. Where the loaded GLFW is 3.4 or later, whatever header the build had, asks for
+// the X11 platform first and also accepts GLFW_PLATFORM_UNAVAILABLE, which 3.4 reports for a display
+// that cannot be opened.
 std::optional<WindowingError> initialise();
 
 // glfwWindowHint. Accepts no code.

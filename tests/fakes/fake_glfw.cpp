@@ -7,10 +7,14 @@
 // CALL is one of init, hint, create, current, terminate. Several reports of one call are made in the
 // order of the script.
 //
+// QUARNEL_FAKE_GLFW_VERSION, "3.4.0" say, is the release that glfwGetVersion tells; without it, the
+// real GLFW's own version is told.
+//
 // Every call is recorded as a line in the file named by QUARNEL_FAKE_GLFW_LOG, when it is set, and
 // glfwTerminate also says "fake-glfw: glfwTerminate" on standard error, so that a test sees where in
 // the output the teardown ran.
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -115,6 +119,20 @@ GLFWerrorfun glfwSetErrorCallback(GLFWerrorfun fun) {
   const GLFWerrorfun previous = callback;
   callback = fun;
   return previous;
+}
+
+void glfwGetVersion(int* major, int* minor, int* revision) {
+  const char* release = std::getenv("QUARNEL_FAKE_GLFW_VERSION");
+  if (release == nullptr) {
+    using GetVersion = void (*)(int*, int*, int*);
+    reinterpret_cast<GetVersion>(dlsym(RTLD_NEXT, "glfwGetVersion"))(major, minor, revision);
+    return;
+  }
+  int parts[3] = {0, 0, 0};
+  std::sscanf(release, "%d.%d.%d", &parts[0], &parts[1], &parts[2]);
+  if (major != nullptr) *major = parts[0];
+  if (minor != nullptr) *minor = parts[1];
+  if (revision != nullptr) *revision = parts[2];
 }
 
 void glfwInitHint(int hint, int value) { record("glfwInitHint " + std::to_string(hint) + " " + std::to_string(value)); }
