@@ -255,6 +255,54 @@ Xvfb::~Xvfb() {
   if (probe >= 0) close(probe);
 }
 
+Helper::Helper(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env) {
+  Launch launch;
+  launch.env = env;
+  std::vector<std::string> environmentStrings = environment(launch);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp = pointers(args);
+  std::vector<char*> envp = pointers(environmentStrings);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    dup2(ends[1], STDOUT_FILENO);
+    const int quiet = ::open("/dev/null", O_RDONLY);
+    dup2(quiet, STDIN_FILENO);
+    execve(argp[0], argp.data(), envp.data());
+    _exit(127);
+  }
+  setpgid(pid_, pid_);
+  close(ends[1]);
+  out_ = ends[0];
+}
+
+Helper::~Helper() {
+  kill(-pid_, SIGKILL);
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  close(out_);
+}
+
+std::optional<std::string> Helper::nextLine(int seconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (buffered_.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd ready{out_, POLLIN, 0};
+    if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+    char buffer[256];
+    const ssize_t n = read(out_, buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
+    buffered_.append(buffer, static_cast<std::size_t>(n));
+  }
+  const std::size_t end = buffered_.find('\n');
+  std::string line = buffered_.substr(0, end);
+  buffered_.erase(0, end + 1);
+  return line;
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

@@ -58,6 +58,24 @@ class Xvfb {
   std::string display_;
 };
 
+// A program that runs beside the tests' runs, in a process group of its own, killed with its group
+// when this goes. Its standard output is read line by line; standard error is passed on.
+class Helper {
+ public:
+  Helper(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env);
+  ~Helper();
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  // Waits up to `seconds` for the next line of its standard output; nullopt when none came.
+  std::optional<std::string> nextLine(int seconds = 10);
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+};
+
 // The lines of `text`, without their newlines.
 std::vector<std::string> lines(const std::string& text);
 

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <regex>
 
@@ -30,6 +31,8 @@ TEST_F(RealDisplay, PrintsTheDriversCoreVersionWhateverTheArguments) {
   for (const auto& args : argumentSets) {
     Launch launch = onDisplay();
     launch.args = args;
+    // As from cron, a service or su: a GLFW that would try Wayland first has libwayland complain then.
+    launch.env["XDG_RUNTIME_DIR"] = std::nullopt;
     const Outcome outcome = harness::run(harness::quarnel, launch);
     EXPECT_EQ(outcome.out, "OpenGL version: " + version46 + "\n");
     EXPECT_EQ(outcome.err, "");
@@ -89,6 +92,75 @@ TEST_F(RealDisplay, XlibOutOfMemoryAtWindowCreationIsFatal) {
     ++ran;
   }
   if (ran == 0) GTEST_SKIP() << "neither allocation can be made to fail here:" << notRun;
+}
+
+// Another client destroys quarnel's window by its ID while quarnel brings it up: GLFW's next requests
+// on it fail outside GLFW's own error handling, and Xlib's default handler would print its block and
+// exit with 1. Every run ends with the line and 0 or with the panic report of the X error and 2.
+using ClosedWindow = harness::OnXvfb;
+
+// Whether `outcome` is one of the two ends a run whose window was closed may have; counts the panics.
+testing::AssertionResult endsWithTheLineOrThePanicReport(const Outcome& outcome, const std::string& version,
+                                                         int& panics) {
+  if (outcome.err.find("X Error of failed request") != std::string::npos)
+    return testing::AssertionFailure() << "Xlib's own block came through:\n" << outcome.err;
+  if (outcome.status == 0) {
+    if (outcome.out != "OpenGL version: " + version + "\n" || !outcome.err.empty())
+      return testing::AssertionFailure() << "status 0 with standard output \"" << outcome.out << "\" and error:\n"
+                                         << outcome.err;
+    return testing::AssertionSuccess();
+  }
+  if (outcome.status != 2 || !outcome.out.empty())
+    return testing::AssertionFailure() << "status " << outcome.status << " (signal " << outcome.signal
+                                       << "), standard output \"" << outcome.out << "\", standard error:\n"
+                                       << outcome.err;
+  static const std::regex xError(R"(^panic: X protocol error: (Bad\w+ \([^)]+\)|error \d+( \(\w+ error \d+\))?), )"
+                                 R"(request \d+( \(X_\w+\)|( \([^)]+\))?, minor \d+), resource 0x[0-9a-f]+\n\n)");
+  if (!std::regex_search(outcome.err, xError) ||
+      !matchesStderr(outcome.err, {harness::lines(outcome.err)[0], "", "@trace"}))
+    return testing::AssertionFailure() << "not the panic report of an X protocol error:\n" << outcome.err;
+  ++panics;
+  return testing::AssertionSuccess();
+}
+
+TEST_F(ClosedWindow, ByItsIdAtOnceOrAfterAShortDelay) {
+  const struct {
+    int delayMs;
+    bool mustPanic;  // destroyed before GLFW is done with it, on any machine
+  } cases[] = {{0, true}, {5, false}, {20, false}};
+  constexpr int runs = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "destroyed after " << c.delayMs << " ms");
+    harness::Helper closer({WINDOW_CLOSER, xvfb->display(), std::to_string(c.delayMs)}, {});
+    ASSERT_EQ(closer.nextLine(), "ready");
+    int panics = 0;
+    for (int run = 0; run < runs; ++run) {
+      const Outcome outcome = harness::run(harness::quarnel, onDisplay());
+      EXPECT_TRUE(endsWithTheLineOrThePanicReport(outcome, version46, panics)) << "run " << run;
+      if (outcome.status == 2) {
+        EXPECT_TRUE(harness::traceStopsAtStep(outcome.err, "windowing::createWindow(") ||
+                    harness::traceStopsAtStep(outcome.err, "windowing::makeContextCurrent("))
+            << outcome.err;
+      }
+    }
+    if (c.mustPanic) {
+      EXPECT_EQ(panics, runs) << "a window destroyed at once let the run succeed";
+    }
+  }
+}
+
+TEST_F(ClosedWindow, ByXdotoolWindowcloseInALoop) {
+  if (access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
+  harness::Helper loop(
+      {"/bin/sh", "-c", "echo ready; while :; do xdotool search --name '^quarnel$' windowclose 2>/dev/null; done"},
+      {{"DISPLAY", xvfb->display()}});
+  ASSERT_EQ(loop.nextLine(), "ready");
+  int panics = 0;
+  for (int run = 0; run < 8; ++run) {
+    const Outcome outcome = harness::run(harness::quarnel, onDisplay());
+    EXPECT_TRUE(endsWithTheLineOrThePanicReport(outcome, version46, panics)) << "run " << run;
+  }
+  std::cout << panics << " of 8 runs ended in the panic report\n";
 }
 
 // The X server goes away during the run: Xlib's own message and exit status 1 must not come through.
@@ -162,7 +234,7 @@ TEST(NoDisplay, EndsWithTheReasonTheDisplayCouldNotBeOpened) {
   };
   for (const auto& c : cases) {
     Launch launch;
-    launch.env = {{"DISPLAY", c.display}};
+    launch.env = {{"DISPLAY", c.display}, {"XDG_RUNTIME_DIR", std::nullopt}};
     const Outcome outcome = harness::run(harness::quarnel, launch);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.status, 2);

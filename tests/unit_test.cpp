@@ -5,9 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +22,7 @@
 #include "support/fatal.hpp"
 #include "support/output.hpp"
 #include "windowing/collect.hpp"
+#include "windowing/connection.hpp"
 #include "windowing/error.hpp"
 
 namespace {
@@ -63,6 +68,74 @@ TEST(WindowingError, CopiesTheReportAndMakesANullDescriptionEmpty) {
   // What a description that could not be copied for lack of memory reads as; the code is kept.
   const WindowingError lost{.code = 0x00010007, .description = {}, .descriptionLost = true};
   EXPECT_EQ(lost.text(), "VersionUnavailable: (GLFW's description was lost: out of memory)");
+}
+
+// The core protocol's errors and requests are named as Xlib's own database names them.
+TEST(ProtocolError, NamesTheCoreErrorsAndRequestsAsXlibsDatabaseDoes) {
+  std::ifstream database("/usr/share/X11/XErrorDB");
+  ASSERT_TRUE(database) << "no /usr/share/X11/XErrorDB (libx11-data)";
+  int errors = 0;
+  int requests = 0;
+  for (std::string line; std::getline(database, line);) {
+    std::array<char, 512> text{};
+    int number = 0;
+    char name[128] = {};
+    if (std::sscanf(line.c_str(), "XProtoError.%d: %127[^\n]", &number, name) == 2 && number > 0) {
+      const std::string named = "X protocol error: " + std::string(name) + ", request 1 (X_CreateWindow)";
+      EXPECT_EQ(windowing::describe({.error = number, .request = 1}, text).substr(0, named.size()), named) << line;
+      ++errors;
+    } else if (std::sscanf(line.c_str(), "XRequest.%d:%127[^\n]", &number, name) == 2) {
+      EXPECT_NE(windowing::describe({.error = 8, .request = number}, text)
+                    .find(", request " + std::to_string(number) + " (" + name + ")"),
+                std::string_view::npos)
+          << line;
+      ++requests;
+    }
+  }
+  EXPECT_EQ(errors, 17);
+  EXPECT_EQ(requests, 120);
+}
+
+TEST(ProtocolError, TellsExtensionsResourcesAndStaysInItsBuffer) {
+  const struct {
+    windowing::ProtocolError error;
+    std::string_view text;
+  } cases[] = {
+      {{.error = 3, .request = 150, .minor = 31, .resource = 0x400007, .requestExtension = "GLX"},
+       "X protocol error: BadWindow (invalid Window parameter), request 150 (GLX), minor 31, resource 0x400007"},
+      {{.error = 9, .request = 130, .minor = 3, .resource = 0x2a, .requestExtension = "MIT-SHM"},
+       "X protocol error: BadDrawable (invalid Pixmap or Window parameter), request 130 (MIT-SHM), minor 3, "
+       "resource 0x2a"},
+      {{.error = 169,
+        .request = 150,
+        .minor = 5,
+        .resource = 0x1,
+        .requestExtension = "GLX",
+        .errorExtension = "GLX",
+        .errorExtensionBase = 160},
+       "X protocol error: error 169 (GLX error 9), request 150 (GLX), minor 5, resource 0x1"},
+      {{.error = 200, .request = 201, .minor = 7, .resource = 0xff},
+       "X protocol error: error 200, request 201, minor 7, resource 0xff"},
+      {{.error = 2, .request = 12, .resource = 0xffffffff},
+       "X protocol error: BadValue (integer parameter out of range for operation), request 12 (X_ConfigureWindow), "
+       "value 0xffffffff"},
+      {{.error = 5, .request = 17, .resource = 0x99},
+       "X protocol error: BadAtom (invalid Atom parameter), request 17 (X_GetAtomName), atom 0x99"},
+      {{.error = 8, .request = 42, .resource = 0x99},
+       "X protocol error: BadMatch (invalid parameter attributes), request 42 (X_SetInputFocus)"},
+      {{.error = 1, .request = 0},
+       "X protocol error: BadRequest (invalid request code or no such operation), request 0"},
+  };
+  for (const auto& c : cases) {
+    std::array<char, 512> text{};
+    EXPECT_EQ(windowing::describe(c.error, text), c.text);
+    // Cut short, never past the buffer, and still terminated.
+    std::array<char, 24> small{};
+    small.fill('#');
+    const std::string_view cut = windowing::describe(c.error, std::span(small).first(20));
+    EXPECT_EQ(cut, c.text.substr(0, 19));
+    EXPECT_EQ(small[20], '#');
+  }
 }
 
 TEST(Collect, ClassifiesByCodeAndAcceptedSet) {

@@ -2,9 +2,10 @@
 
 #include "windowing/connection.hpp"
 
-#include <X11/Xlib.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdio>
@@ -12,16 +13,34 @@
 
 #include "support/fatal.hpp"
 
+// Last, as Xlib's internal header defines min and max as macros. It describes the display's own
+// structure, whose list of extensions a protocol error is told with.
+#include <X11/Xlib.h>
+#include <X11/Xlibint.h>
+#include <X11/Xproto.h>
+#undef min
+#undef max
+
 namespace windowing {
 namespace {
 
+// Set by the teardown: a protocol error while GLFW terminates is dropped. With the pending-error slot
+// and the loader's table of addresses, the program's only mutable global.
+constinit bool protocolErrorsDropped = false;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
 constexpr std::string_view lost = "the connection to the X server was lost";
 
+// Writes the panic report of `text` with the call path of the caller, and ends the process at once.
+// Both of Xlib's callbacks end here: unwinding is not an option, as the frames above are Xlib's and
+// GLFW's C code and may be the teardown itself; nor is the teardown, which would call Xlib again from
+// inside its own callback.
+[[noreturn]] void panicFromXlib(std::string_view text) noexcept {
+  support::writePanic(text, support::Trace::here());
+  _exit(2);
+}
+
 // Xlib calls this when the connection to the X server breaks, from inside whichever call of GLFW or of
-// the GL driver found out, and exits with status 1 should it return. It never returns: it writes the
-// panic report and ends the process at once. Unwinding is not an option, as the frames above are C
-// code and may be the teardown itself; nor is the teardown, which would talk to a server that is gone
-// and come back here.
+// the GL driver found out, and exits with status 1 should it return. It never returns.
 // The report names the display where Xlib has a name for it, and is put together on the stack: memory
 // may be what ran out.
 [[noreturn]] int connectionLost(Display* display) noexcept {
@@ -33,13 +52,204 @@ constexpr std::string_view lost = "the connection to the X server was lost";
           ? std::snprintf(text.data(), text.size(), "the connection to the X server of display %s was lost", name)
           : -1;
   const bool named = length > 0 && static_cast<std::size_t>(length) < text.size();
-  support::writePanic(named ? std::string_view(text.data(), static_cast<std::size_t>(length)) : lost,
-                      support::Trace::here());
-  _exit(2);
+  panicFromXlib(named ? std::string_view(text.data(), static_cast<std::size_t>(length)) : lost);
+}
+
+// The extension of the display's own list that `better` prefers to the best one so far (null at first),
+// read without a call of Xlib's: this runs inside one.
+template <typename Better>
+const _XExtension* extension(const Display* display, Better better) noexcept {
+  if (display == nullptr) return nullptr;
+  const auto* internal = reinterpret_cast<const _XDisplay*>(display);  // NOLINT(*-reinterpret-cast)
+  const _XExtension* best = nullptr;
+  for (const _XExtension* each = internal->ext_procs; each != nullptr; each = each->next)
+    if (each->name != nullptr && better(each->codes, best)) best = each;
+  return best;
+}
+
+// Xlib calls this for a protocol error that no handler of GLFW's or the driver's catches, and by
+// default prints its own block and exits with status 1. It ends the program in the panic report,
+// except while GLFW terminates.
+int protocolError(Display* display, XErrorEvent* event) noexcept {
+  if (protocolErrorsDropped || event == nullptr) return 0;
+  const int code = event->error_code;
+  const int request = event->request_code;
+  const _XExtension* ofRequest =
+      extension(display, [&](const XExtCodes& codes, const _XExtension*) { return codes.major_opcode == request; });
+  // An extension's errors follow its first error code: the extension with the highest one at or below
+  // this code, as Xlib tells it.
+  const _XExtension* ofError =
+      code <= BadImplementation ? nullptr : extension(display, [&](const XExtCodes& codes, const _XExtension* best) {
+        return codes.first_error != 0 && codes.first_error <= code &&
+               (best == nullptr || codes.first_error > best->codes.first_error);
+      });
+  const ProtocolError error{
+      .error = code,
+      .request = request,
+      .minor = event->minor_code,
+      .resource = event->resourceid,
+      .requestExtension = ofRequest != nullptr ? ofRequest->name : std::string_view(),
+      .errorExtension = ofError != nullptr ? ofError->name : std::string_view(),
+      .errorExtensionBase = ofError != nullptr ? ofError->codes.first_error : 0,
+  };
+  std::array<char, 512> text{};
+  panicFromXlib(describe(error, text));
+}
+
+using SetErrorHandler = XErrorHandler (*)(XErrorHandler);
+
+}  // namespace
+
+void watchTheXConnection() noexcept {
+  XSetIOErrorHandler(connectionLost);
+  XSetErrorHandler(protocolError);
+}
+
+void dropXProtocolErrors() noexcept { protocolErrorsDropped = true; }
+
+namespace {
+
+// The names of Xlib's error database (XErrorDB) for the errors and requests of the core protocol.
+constexpr std::array<std::string_view, BadImplementation + 1> coreErrors{
+    "",
+    "BadRequest (invalid request code or no such operation)",
+    "BadValue (integer parameter out of range for operation)",
+    "BadWindow (invalid Window parameter)",
+    "BadPixmap (invalid Pixmap parameter)",
+    "BadAtom (invalid Atom parameter)",
+    "BadCursor (invalid Cursor parameter)",
+    "BadFont (invalid Font parameter)",
+    "BadMatch (invalid parameter attributes)",
+    "BadDrawable (invalid Pixmap or Window parameter)",
+    "BadAccess (attempt to access private resource denied)",
+    "BadAlloc (insufficient resources for operation)",
+    "BadColor (invalid Colormap parameter)",
+    "BadGC (invalid GC parameter)",
+    "BadIDChoice (invalid resource ID chosen for this connection)",
+    "BadName (named color or font does not exist)",
+    "BadLength (poly request too large or internal Xlib length error)",
+    "BadImplementation (server does not implement operation)",
+};
+
+struct Request {
+  int code;
+  std::string_view name;
+};
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): each name once, with the value Xproto.h gives it
+#define R(name) Request{name, #name},
+constexpr std::array coreRequests{
+    R(X_CreateWindow) R(X_ChangeWindowAttributes) R(X_GetWindowAttributes) R(X_DestroyWindow) R(X_DestroySubwindows) R(
+        X_ChangeSaveSet) R(X_ReparentWindow) R(X_MapWindow) R(X_MapSubwindows) R(X_UnmapWindow) R(X_UnmapSubwindows)
+        R(X_ConfigureWindow) R(X_CirculateWindow) R(X_GetGeometry) R(X_QueryTree) R(X_InternAtom) R(X_GetAtomName) R(
+            X_ChangeProperty) R(X_DeleteProperty) R(X_GetProperty) R(X_ListProperties) R(X_SetSelectionOwner)
+            R(X_GetSelectionOwner) R(X_ConvertSelection) R(X_SendEvent) R(X_GrabPointer) R(X_UngrabPointer) R(
+                X_GrabButton) R(X_UngrabButton) R(X_ChangeActivePointerGrab) R(X_GrabKeyboard) R(X_UngrabKeyboard)
+                R(X_GrabKey) R(X_UngrabKey) R(X_AllowEvents) R(X_GrabServer) R(X_UngrabServer) R(X_QueryPointer) R(
+                    X_GetMotionEvents) R(X_TranslateCoords) R(X_WarpPointer) R(X_SetInputFocus) R(X_GetInputFocus)
+                    R(X_QueryKeymap) R(X_OpenFont) R(X_CloseFont) R(X_QueryFont) R(X_QueryTextExtents) R(X_ListFonts) R(
+                        X_ListFontsWithInfo) R(X_SetFontPath) R(X_GetFontPath)
+                        R(X_CreatePixmap) R(X_FreePixmap) R(X_CreateGC) R(X_ChangeGC) R(X_CopyGC) R(X_SetDashes) R(
+                            X_SetClipRectangles) R(X_FreeGC) R(X_ClearArea) R(X_CopyArea) R(X_CopyPlane) R(X_PolyPoint)
+                            R(X_PolyLine) R(X_PolySegment) R(X_PolyRectangle) R(X_PolyArc) R(
+                                X_FillPoly) R(X_PolyFillRectangle) R(X_PolyFillArc) R(X_PutImage) R(X_GetImage)
+                                R(X_PolyText8) R(X_PolyText16) R(X_ImageText8) R(X_ImageText16) R(X_CreateColormap) R(
+                                    X_FreeColormap) R(X_CopyColormapAndFree) R(X_InstallColormap)
+                                    R(X_UninstallColormap) R(X_ListInstalledColormaps) R(X_AllocColor) R(
+                                        X_AllocNamedColor) R(X_AllocColorCells) R(X_AllocColorPlanes) R(X_FreeColors)
+                                        R(X_StoreColors) R(X_StoreNamedColor) R(X_QueryColors) R(X_LookupColor)
+                                            R(X_CreateCursor) R(X_CreateGlyphCursor) R(X_FreeCursor) R(X_RecolorCursor)
+                                                R(X_QueryBestSize) R(X_QueryExtension) R(X_ListExtensions)
+                                                    R(X_ChangeKeyboardMapping) R(X_GetKeyboardMapping)
+                                                        R(X_ChangeKeyboardControl) R(X_GetKeyboardControl) R(X_Bell)
+                                                            R(X_ChangePointerControl) R(X_GetPointerControl)
+                                                                R(X_SetScreenSaver) R(X_GetScreenSaver) R(X_ChangeHosts)
+                                                                    R(X_ListHosts) R(X_SetAccessControl)
+                                                                        R(X_SetCloseDownMode) R(X_KillClient)
+                                                                            R(X_RotateProperties) R(X_ForceScreenSaver)
+                                                                                R(X_SetPointerMapping)
+                                                                                    R(X_GetPointerMapping)
+                                                                                        R(X_SetModifierMapping)
+                                                                                            R(X_GetModifierMapping)
+                                                                                                R(X_NoOperation)};
+#undef R
+
+std::string_view coreRequestName(int code) noexcept {
+  const auto* found = std::ranges::find(coreRequests, code, &Request::code);
+  return found != coreRequests.end() ? found->name : std::string_view();
 }
 
 }  // namespace
 
-void watchTheXConnection() noexcept { XSetIOErrorHandler(connectionLost); }
+std::string_view describe(const ProtocolError& error, std::span<char> text) noexcept {
+  std::size_t used = 0;
+  // Appends what snprintf makes of the format, as far as there is room.
+  auto add = [&](const char* format, auto... values) {
+    if (used + 1 >= text.size()) return;
+    const int n = std::snprintf(text.data() + used, text.size() - used, format, values...);
+    if (n > 0) used = std::min(used + static_cast<std::size_t>(n), text.size() - 1);
+  };
+  auto addView = [&](std::string_view view) { add("%.*s", static_cast<int>(view.size()), view.data()); };
+
+  add("X protocol error: ");
+  const bool core = error.error > 0 && error.error <= BadImplementation;
+  if (core) {
+    addView(coreErrors.at(static_cast<std::size_t>(error.error)));
+  } else {
+    add("error %d", error.error);
+    if (!error.errorExtension.empty()) {
+      add(" (");
+      addView(error.errorExtension);
+      add(" error %d)", error.error - error.errorExtensionBase);
+    }
+  }
+  add(", request %d", error.request);
+  if (const std::string_view name = coreRequestName(error.request); !name.empty()) {
+    add(" (");
+    addView(name);
+    add(")");
+  } else if (error.request >= 128) {
+    if (!error.requestExtension.empty()) {
+      add(" (");
+      addView(error.requestExtension);
+      add(")");
+    }
+    add(", minor %d", error.minor);
+  }
+  // What the error's resource id stands for, where it stands for anything.
+  switch (error.error) {
+    case BadValue:
+      add(", value 0x%llx", static_cast<unsigned long long>(error.resource));
+      break;
+    case BadAtom:
+      add(", atom 0x%llx", static_cast<unsigned long long>(error.resource));
+      break;
+    case BadWindow:
+    case BadPixmap:
+    case BadCursor:
+    case BadFont:
+    case BadDrawable:
+    case BadColor:
+    case BadGC:
+    case BadIDChoice:
+      add(", resource 0x%llx", static_cast<unsigned long long>(error.resource));
+      break;
+    default:
+      if (!core) add(", resource 0x%llx", static_cast<unsigned long long>(error.resource));
+      break;
+  }
+  return {text.data(), used};
+}
 
 }  // namespace windowing
+
+// GLFW 3.3.6 and earlier put Xlib's default handler back after each grab of their own
+// (XSetErrorHandler(NULL)), and Xlib's default prints its block and exits with status 1. The program
+// defines XSetErrorHandler itself, exported so that GLFW's and the driver's calls come here: every
+// handler is passed on to Xlib's function, and the default asked for as null is quarnel's. GLFW 3.4
+// and later call Xlib's function directly, and put back the handler they found, which is quarnel's.
+extern "C" XErrorHandler XSetErrorHandler(XErrorHandler handler) {
+  static const auto xlib =
+      reinterpret_cast<windowing::SetErrorHandler>(dlsym(RTLD_NEXT, "XSetErrorHandler"));  // NOLINT(*-reinterpret-cast)
+  if (xlib == nullptr) return nullptr;
+  return xlib(handler != nullptr ? handler : windowing::protocolError);
+}

@@ -1,9 +1,37 @@
 #pragma once
 
+#include <cstdint>
+#include <span>
+#include <string_view>
+
 namespace windowing {
 
-// Makes a lost connection to the X server end the program in the panic report with status 2, in place
-// of Xlib's own message and exit status 1. Installed before GLFW opens the display.
+// Makes the two ways Xlib has of ending the program itself end it in the panic report with status 2,
+// in place of Xlib's own message and exit status 1: a lost connection to the X server, and a protocol
+// error that no handler of GLFW's catches (another client destroyed quarnel's window, say). Installed
+// before GLFW opens the display.
 void watchTheXConnection() noexcept;
+
+// From here on a protocol error is dropped: GLFW terminates, and destroys a window that another client
+// may have destroyed already. The teardown calls it.
+void dropXProtocolErrors() noexcept;
+
+// An X protocol error as Xlib tells it, with the names of the extensions it concerns where the display
+// knows them.
+struct ProtocolError {
+  int error = 0;    // the error code
+  int request = 0;  // the major opcode of the failed request
+  int minor = 0;    // its minor opcode, for an extension's request
+  std::uint64_t resource = 0;
+  std::string_view requestExtension{};  // the extension whose major opcode `request` is
+  std::string_view errorExtension{};    // the extension whose error `error` is
+  int errorExtensionBase = 0;           // that extension's first error code
+};
+
+// What the panic report says of `error`, put together in `text` without memory of its own: the error as
+// Xlib's database names it, "BadWindow (invalid Window parameter)", the request, "18 (X_ChangeProperty)"
+// for one of the core protocol, "150 (GLX), minor 31" for an extension's, and the resource, value or atom
+// where the error has one. Returns the part of `text` used.
+std::string_view describe(const ProtocolError& error, std::span<char> text) noexcept;
 
 }  // namespace windowing

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "windowing/collect.hpp"
+#include "windowing/connection.hpp"
 #include "windowing/glfw_version.hpp"
 
 namespace windowing {
@@ -41,6 +42,7 @@ void makeContextCurrent(GLFWwindow* window) {
 
 void terminate() {
   flush();
+  dropXProtocolErrors();
   glfwTerminate();
 }
 

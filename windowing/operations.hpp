@@ -34,7 +34,8 @@ Created createWindow(int width, int height, std::string_view title);
 void makeContextCurrent(GLFWwindow* window);
 
 // glfwTerminate, after writing the uncollected-error notice for a pending error. Collects nothing: a
-// report made while GLFW terminates stays in the slot and is never written.
+// report made while GLFW terminates stays in the slot and is never written, and an X protocol error
+// then (a window that another client destroyed already) is dropped.
 void terminate();
 
 }  // namespace windowing
