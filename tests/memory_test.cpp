@@ -1,9 +1,12 @@
 // Running out of memory: each allocation that quarnel's own code makes in a run is made to fail in turn,
 // one per run, and every such run must still end as the contract says: the regular result, or the
-// panic report with status 2.
+// panic report with status 2. The runs of one kind go side by side.
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -11,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/harness.hpp"
@@ -109,9 +113,14 @@ class OutOfMemory : public testing::TestWithParam<Kind> {
     if (GetParam().display && !GetParam().freshDisplay) shared = std::make_unique<harness::Xvfb>();
   }
 
-  // Runs the kind once with the `failing`th allocation of quarnel's own failed (none for 0), and tells
-  // how many of them the run made.
-  Outcome runFailing(long failing, long& made) {
+  // One run of the kind with the `failing`th allocation of quarnel's own failed (none for 0), and how
+  // many of them it made. Runs may be made side by side: each has a log of its own, and a server of its
+  // own where the run ends it.
+  struct Run {
+    Outcome outcome;
+    long made = 0;
+  };
+  Run runFailing(long failing) const {
     std::unique_ptr<harness::Xvfb> fresh;
     if (GetParam().freshDisplay) fresh = std::make_unique<harness::Xvfb>();
     const harness::Xvfb* server = fresh ? fresh.get() : shared.get();
@@ -120,41 +129,60 @@ class OutOfMemory : public testing::TestWithParam<Kind> {
     const auto preloaded = launch.env.find("LD_PRELOAD");
     launch.env["LD_PRELOAD"] = outOfMemoryLibrary + (preloaded != launch.env.end() ? ":" + *preloaded->second : "");
     launch.env["QUARNEL_FAIL_ALLOCATION"] = std::to_string(failing);
+    const std::string log = logPrefix + std::to_string(failing);
     launch.env["QUARNEL_ALLOCATION_LOG"] = log;
-    const Outcome outcome = harness::run(harness::quarnel, launch);
-    made = 0;
-    std::istringstream(harness::readFile(log)) >> made;
-    return outcome;
+    Run run{harness::run(harness::quarnel, launch), 0};
+    std::istringstream(harness::readFile(log)) >> run.made;
+    std::remove(log.c_str());
+    return run;
   }
 
-  void TearDown() override { std::remove(log.c_str()); }
-
   std::unique_ptr<harness::Xvfb> shared;
-  const std::string log = testing::TempDir() + "quarnel-allocations." + std::to_string(getpid());
+  const std::string logPrefix = testing::TempDir() + "quarnel-allocations." + std::to_string(getpid()) + ".";
 };
 
-TEST_P(OutOfMemory, EachOwnAllocationFailedInTurnEndsAsTheContractSays) {
-  long made = 0;
-  const Outcome regular = runFailing(0, made);
-  ASSERT_FALSE(regular.timedOut);
-  ASSERT_TRUE(regular.status == 0 || regular.status == 2) << regular.err;
-  ASSERT_GT(made, 0) << "no allocation of quarnel's own was seen: is the library preloaded?";
-  bool emptyLineAfter = false;
-  const std::optional<std::string> regularPanic = panicLine(regular.err, emptyLineAfter);
-  std::cout << GetParam().name << ": " << made << " allocations of quarnel's own, each failed in turn\n";
+// How many runs go side by side: two for each core this process may use, so that a core whose run waits
+// for its server takes the next one, and at most eight.
+unsigned sideBySide() {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const int cores = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+  return static_cast<unsigned>(std::clamp(2 * cores, 2, 8));
+}
 
-  const long count = made;
+TEST_P(OutOfMemory, EachOwnAllocationFailedInTurnEndsAsTheContractSays) {
+  const Run regular = runFailing(0);
+  ASSERT_FALSE(regular.outcome.timedOut);
+  ASSERT_TRUE(regular.outcome.status == 0 || regular.outcome.status == 2) << regular.outcome.err;
+  ASSERT_GT(regular.made, 0) << "no allocation of quarnel's own was seen: is the library preloaded?";
+  bool emptyLineAfter = false;
+  const std::optional<std::string> regularPanic = panicLine(regular.outcome.err, emptyLineAfter);
+  const long count = regular.made;
+  std::cout << GetParam().name << ": " << count << " allocations of quarnel's own, each failed in turn, "
+            << sideBySide() << " runs side by side\n";
+
+  // Every run of its own, each taken by the next free worker; checked in order afterwards.
+  std::vector<Run> runs(static_cast<std::size_t>(count));
+  std::atomic<long> next = 1;
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < sideBySide(); ++i)
+    workers.emplace_back([&] {
+      for (long failing = next++; failing <= count; failing = next++)
+        runs[static_cast<std::size_t>(failing - 1)] = runFailing(failing);
+    });
+  for (std::thread& worker : workers) worker.join();
+
   for (long failing = 1; failing <= count; ++failing) {
     SCOPED_TRACE(testing::Message() << "allocation " << failing << " of " << count << " failed");
-    const Outcome outcome = runFailing(failing, made);
+    const auto& [outcome, made] = runs[static_cast<std::size_t>(failing - 1)];
     ASSERT_GE(made, failing) << "the run made fewer allocations than the regular one";
     EXPECT_FALSE(outcome.timedOut);
     EXPECT_EQ(outcome.signal, 0) << outcome.err;
     EXPECT_EQ(outcome.err.find("terminate called"), std::string::npos) << outcome.err;
     if (outcome.status == 0) {
       // The lost allocation was not needed: the regular result, to the byte.
-      EXPECT_EQ(regular.status, 0) << outcome.err;
-      EXPECT_EQ(outcome.out, regular.out);
+      EXPECT_EQ(regular.outcome.status, 0) << outcome.err;
+      EXPECT_EQ(outcome.out, regular.outcome.out);
       continue;
     }
     EXPECT_EQ(outcome.status, 2) << outcome.err;

@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdio>
+#include <limits>
+#include <memory>
 #include <string_view>
+#include <utility>
 
 #include "support/fatal.hpp"
 
@@ -92,7 +96,8 @@ int protocolError(Display* display, XErrorEvent* event) noexcept {
       .errorExtension = ofError != nullptr ? ofError->name : std::string_view(),
       .errorExtensionBase = ofError != nullptr ? ofError->codes.first_error : 0,
   };
-  std::array<char, 512> text{};
+  constexpr std::size_t room = 512;  // for any error Xlib can tell
+  std::array<char, room> text{};
   panicFromXlib(describe(error, text));
 }
 
@@ -131,97 +136,205 @@ constexpr std::array<std::string_view, BadImplementation + 1> coreErrors{
     "BadImplementation (server does not implement operation)",
 };
 
-struct Request {
-  int code;
-  std::string_view name;
-};
+// The major opcodes from here on are the extensions'.
+constexpr int firstExtensionRequest = 128;
+
 // NOLINTNEXTLINE(cppcoreguidelines-macro-usage): each name once, with the value Xproto.h gives it
-#define R(name) Request{name, #name},
-constexpr std::array coreRequests{
-    R(X_CreateWindow) R(X_ChangeWindowAttributes) R(X_GetWindowAttributes) R(X_DestroyWindow) R(X_DestroySubwindows) R(
-        X_ChangeSaveSet) R(X_ReparentWindow) R(X_MapWindow) R(X_MapSubwindows) R(X_UnmapWindow) R(X_UnmapSubwindows)
-        R(X_ConfigureWindow) R(X_CirculateWindow) R(X_GetGeometry) R(X_QueryTree) R(X_InternAtom) R(X_GetAtomName) R(
-            X_ChangeProperty) R(X_DeleteProperty) R(X_GetProperty) R(X_ListProperties) R(X_SetSelectionOwner)
-            R(X_GetSelectionOwner) R(X_ConvertSelection) R(X_SendEvent) R(X_GrabPointer) R(X_UngrabPointer) R(
-                X_GrabButton) R(X_UngrabButton) R(X_ChangeActivePointerGrab) R(X_GrabKeyboard) R(X_UngrabKeyboard)
-                R(X_GrabKey) R(X_UngrabKey) R(X_AllowEvents) R(X_GrabServer) R(X_UngrabServer) R(X_QueryPointer) R(
-                    X_GetMotionEvents) R(X_TranslateCoords) R(X_WarpPointer) R(X_SetInputFocus) R(X_GetInputFocus)
-                    R(X_QueryKeymap) R(X_OpenFont) R(X_CloseFont) R(X_QueryFont) R(X_QueryTextExtents) R(X_ListFonts) R(
-                        X_ListFontsWithInfo) R(X_SetFontPath) R(X_GetFontPath)
-                        R(X_CreatePixmap) R(X_FreePixmap) R(X_CreateGC) R(X_ChangeGC) R(X_CopyGC) R(X_SetDashes) R(
-                            X_SetClipRectangles) R(X_FreeGC) R(X_ClearArea) R(X_CopyArea) R(X_CopyPlane) R(X_PolyPoint)
-                            R(X_PolyLine) R(X_PolySegment) R(X_PolyRectangle) R(X_PolyArc) R(
-                                X_FillPoly) R(X_PolyFillRectangle) R(X_PolyFillArc) R(X_PutImage) R(X_GetImage)
-                                R(X_PolyText8) R(X_PolyText16) R(X_ImageText8) R(X_ImageText16) R(X_CreateColormap) R(
-                                    X_FreeColormap) R(X_CopyColormapAndFree) R(X_InstallColormap)
-                                    R(X_UninstallColormap) R(X_ListInstalledColormaps) R(X_AllocColor) R(
-                                        X_AllocNamedColor) R(X_AllocColorCells) R(X_AllocColorPlanes) R(X_FreeColors)
-                                        R(X_StoreColors) R(X_StoreNamedColor) R(X_QueryColors) R(X_LookupColor)
-                                            R(X_CreateCursor) R(X_CreateGlyphCursor) R(X_FreeCursor) R(X_RecolorCursor)
-                                                R(X_QueryBestSize) R(X_QueryExtension) R(X_ListExtensions)
-                                                    R(X_ChangeKeyboardMapping) R(X_GetKeyboardMapping)
-                                                        R(X_ChangeKeyboardControl) R(X_GetKeyboardControl) R(X_Bell)
-                                                            R(X_ChangePointerControl) R(X_GetPointerControl)
-                                                                R(X_SetScreenSaver) R(X_GetScreenSaver) R(X_ChangeHosts)
-                                                                    R(X_ListHosts) R(X_SetAccessControl)
-                                                                        R(X_SetCloseDownMode) R(X_KillClient)
-                                                                            R(X_RotateProperties) R(X_ForceScreenSaver)
-                                                                                R(X_SetPointerMapping)
-                                                                                    R(X_GetPointerMapping)
-                                                                                        R(X_SetModifierMapping)
-                                                                                            R(X_GetModifierMapping)
-                                                                                                R(X_NoOperation)};
+#define R(name) std::pair<int, std::string_view>(name, #name)
+constexpr std::array coreRequestList{R(X_CreateWindow),
+                                     R(X_ChangeWindowAttributes),
+                                     R(X_GetWindowAttributes),
+                                     R(X_DestroyWindow),
+                                     R(X_DestroySubwindows),
+                                     R(X_ChangeSaveSet),
+                                     R(X_ReparentWindow),
+                                     R(X_MapWindow),
+                                     R(X_MapSubwindows),
+                                     R(X_UnmapWindow),
+                                     R(X_UnmapSubwindows),
+                                     R(X_ConfigureWindow),
+                                     R(X_CirculateWindow),
+                                     R(X_GetGeometry),
+                                     R(X_QueryTree),
+                                     R(X_InternAtom),
+                                     R(X_GetAtomName),
+                                     R(X_ChangeProperty),
+                                     R(X_DeleteProperty),
+                                     R(X_GetProperty),
+                                     R(X_ListProperties),
+                                     R(X_SetSelectionOwner),
+                                     R(X_GetSelectionOwner),
+                                     R(X_ConvertSelection),
+                                     R(X_SendEvent),
+                                     R(X_GrabPointer),
+                                     R(X_UngrabPointer),
+                                     R(X_GrabButton),
+                                     R(X_UngrabButton),
+                                     R(X_ChangeActivePointerGrab),
+                                     R(X_GrabKeyboard),
+                                     R(X_UngrabKeyboard),
+                                     R(X_GrabKey),
+                                     R(X_UngrabKey),
+                                     R(X_AllowEvents),
+                                     R(X_GrabServer),
+                                     R(X_UngrabServer),
+                                     R(X_QueryPointer),
+                                     R(X_GetMotionEvents),
+                                     R(X_TranslateCoords),
+                                     R(X_WarpPointer),
+                                     R(X_SetInputFocus),
+                                     R(X_GetInputFocus),
+                                     R(X_QueryKeymap),
+                                     R(X_OpenFont),
+                                     R(X_CloseFont),
+                                     R(X_QueryFont),
+                                     R(X_QueryTextExtents),
+                                     R(X_ListFonts),
+                                     R(X_ListFontsWithInfo),
+                                     R(X_SetFontPath),
+                                     R(X_GetFontPath),
+                                     R(X_CreatePixmap),
+                                     R(X_FreePixmap),
+                                     R(X_CreateGC),
+                                     R(X_ChangeGC),
+                                     R(X_CopyGC),
+                                     R(X_SetDashes),
+                                     R(X_SetClipRectangles),
+                                     R(X_FreeGC),
+                                     R(X_ClearArea),
+                                     R(X_CopyArea),
+                                     R(X_CopyPlane),
+                                     R(X_PolyPoint),
+                                     R(X_PolyLine),
+                                     R(X_PolySegment),
+                                     R(X_PolyRectangle),
+                                     R(X_PolyArc),
+                                     R(X_FillPoly),
+                                     R(X_PolyFillRectangle),
+                                     R(X_PolyFillArc),
+                                     R(X_PutImage),
+                                     R(X_GetImage),
+                                     R(X_PolyText8),
+                                     R(X_PolyText16),
+                                     R(X_ImageText8),
+                                     R(X_ImageText16),
+                                     R(X_CreateColormap),
+                                     R(X_FreeColormap),
+                                     R(X_CopyColormapAndFree),
+                                     R(X_InstallColormap),
+                                     R(X_UninstallColormap),
+                                     R(X_ListInstalledColormaps),
+                                     R(X_AllocColor),
+                                     R(X_AllocNamedColor),
+                                     R(X_AllocColorCells),
+                                     R(X_AllocColorPlanes),
+                                     R(X_FreeColors),
+                                     R(X_StoreColors),
+                                     R(X_StoreNamedColor),
+                                     R(X_QueryColors),
+                                     R(X_LookupColor),
+                                     R(X_CreateCursor),
+                                     R(X_CreateGlyphCursor),
+                                     R(X_FreeCursor),
+                                     R(X_RecolorCursor),
+                                     R(X_QueryBestSize),
+                                     R(X_QueryExtension),
+                                     R(X_ListExtensions),
+                                     R(X_ChangeKeyboardMapping),
+                                     R(X_GetKeyboardMapping),
+                                     R(X_ChangeKeyboardControl),
+                                     R(X_GetKeyboardControl),
+                                     R(X_Bell),
+                                     R(X_ChangePointerControl),
+                                     R(X_GetPointerControl),
+                                     R(X_SetScreenSaver),
+                                     R(X_GetScreenSaver),
+                                     R(X_ChangeHosts),
+                                     R(X_ListHosts),
+                                     R(X_SetAccessControl),
+                                     R(X_SetCloseDownMode),
+                                     R(X_KillClient),
+                                     R(X_RotateProperties),
+                                     R(X_ForceScreenSaver),
+                                     R(X_SetPointerMapping),
+                                     R(X_GetPointerMapping),
+                                     R(X_SetModifierMapping),
+                                     R(X_GetModifierMapping),
+                                     R(X_NoOperation)};
 #undef R
+// By major opcode; empty where the core protocol has none.
+constexpr std::array<std::string_view, firstExtensionRequest> coreRequests = [] {
+  std::array<std::string_view, firstExtensionRequest> names{};
+  for (const auto& [code, name] : coreRequestList) names.at(static_cast<std::size_t>(code)) = name;
+  return names;
+}();
 
 std::string_view coreRequestName(int code) noexcept {
-  const auto* found = std::ranges::find(coreRequests, code, &Request::code);
-  return found != coreRequests.end() ? found->name : std::string_view();
+  return code >= 0 && code < firstExtensionRequest ? coreRequests.at(static_cast<std::size_t>(code))
+                                                   : std::string_view();
 }
 
 }  // namespace
 
 std::string_view describe(const ProtocolError& error, std::span<char> text) noexcept {
+  // Keeps the last byte for the terminating NUL; what does not fit is cut.
   std::size_t used = 0;
-  // Appends what snprintf makes of the format, as far as there is room.
-  auto add = [&](const char* format, auto... values) {
-    if (used + 1 >= text.size()) return;
-    const int n = std::snprintf(text.data() + used, text.size() - used, format, values...);
-    if (n > 0) used = std::min(used + static_cast<std::size_t>(n), text.size() - 1);
+  auto add = [&](std::string_view piece) {
+    if (text.empty()) return;
+    const std::span<char> rest = text.subspan(used, text.size() - 1 - used);
+    used += piece.copy(rest.data(), rest.size());
   };
-  auto addView = [&](std::string_view view) { add("%.*s", static_cast<int>(view.size()), view.data()); };
+  constexpr int decimal = 10;
+  constexpr int hexadecimal = 16;
+  auto number = [&](std::uint64_t value, int base) {
+    std::array<char, std::numeric_limits<std::uint64_t>::digits> digits{};  // enough in any base
+    const std::to_chars_result end =
+        std::to_chars(std::to_address(digits.begin()), std::to_address(digits.end()), value, base);
+    if (base == hexadecimal) add("0x");
+    add(std::string_view(digits.data(), end.ptr));
+  };
+  auto signedNumber = [&](int value) {
+    if (value < 0) add("-");
+    number(value < 0 ? -static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value), decimal);
+  };
 
   add("X protocol error: ");
   const bool core = error.error > 0 && error.error <= BadImplementation;
   if (core) {
-    addView(coreErrors.at(static_cast<std::size_t>(error.error)));
+    add(coreErrors.at(static_cast<std::size_t>(error.error)));
   } else {
-    add("error %d", error.error);
+    add("error ");
+    signedNumber(error.error);
     if (!error.errorExtension.empty()) {
       add(" (");
-      addView(error.errorExtension);
-      add(" error %d)", error.error - error.errorExtensionBase);
-    }
-  }
-  add(", request %d", error.request);
-  if (const std::string_view name = coreRequestName(error.request); !name.empty()) {
-    add(" (");
-    addView(name);
-    add(")");
-  } else if (error.request >= 128) {
-    if (!error.requestExtension.empty()) {
-      add(" (");
-      addView(error.requestExtension);
+      add(error.errorExtension);
+      add(" error ");
+      signedNumber(error.error - error.errorExtensionBase);
       add(")");
     }
-    add(", minor %d", error.minor);
+  }
+  add(", request ");
+  signedNumber(error.request);
+  if (const std::string_view name = coreRequestName(error.request); !name.empty()) {
+    add(" (");
+    add(name);
+    add(")");
+  } else if (error.request >= firstExtensionRequest) {
+    if (!error.requestExtension.empty()) {
+      add(" (");
+      add(error.requestExtension);
+      add(")");
+    }
+    add(", minor ");
+    signedNumber(error.minor);
   }
   // What the error's resource id stands for, where it stands for anything.
   switch (error.error) {
     case BadValue:
-      add(", value 0x%llx", static_cast<unsigned long long>(error.resource));
+      add(", value ");
       break;
     case BadAtom:
-      add(", atom 0x%llx", static_cast<unsigned long long>(error.resource));
+      add(", atom ");
       break;
     case BadWindow:
     case BadPixmap:
@@ -231,12 +344,14 @@ std::string_view describe(const ProtocolError& error, std::span<char> text) noex
     case BadColor:
     case BadGC:
     case BadIDChoice:
-      add(", resource 0x%llx", static_cast<unsigned long long>(error.resource));
+      add(", resource ");
       break;
     default:
-      if (!core) add(", resource 0x%llx", static_cast<unsigned long long>(error.resource));
+      if (core) return {text.data(), used};
+      add(", resource ");
       break;
   }
+  number(error.resource, hexadecimal);
   return {text.data(), used};
 }
 

@@ -23,8 +23,9 @@ struct ProtocolError {
   int request = 0;  // the major opcode of the failed request
   int minor = 0;    // its minor opcode, for an extension's request
   std::uint64_t resource = 0;
-  std::string_view requestExtension{};  // the extension whose major opcode `request` is
-  std::string_view errorExtension{};    // the extension whose error `error` is
+  // Initialised, so that g++ lets designated initialisers leave them out.
+  std::string_view requestExtension{};  // NOLINT(readability-redundant-member-init): the extension of `request`
+  std::string_view errorExtension{};    // NOLINT(readability-redundant-member-init): the extension of `error`
   int errorExtensionBase = 0;           // that extension's first error code
 };
 
