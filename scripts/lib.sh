@@ -113,6 +113,28 @@ clang_tidy() {
 cross_arch() {
   if [ "$(dpkg --print-architecture)" = arm64 ]; then echo amd64; else echo arm64; fi
 }
+# qemu_user ARCH: qemu-user's own name for the emulator of the Debian architecture ARCH, which is not
+# always qemu- and the GNU CPU name: i686 is qemu-i386, powerpc64le qemu-ppc64le, 32-bit arm qemu-arm.
+qemu_user() {
+  local cpu
+  cpu=$(dpkg-architecture -a"$1" -qDEB_HOST_GNU_CPU 2>/dev/null)
+  case $cpu in
+    i?86) echo qemu-i386 ;;
+    powerpc64le) echo qemu-ppc64le ;;
+    powerpc64) echo qemu-ppc64 ;;
+    powerpc) echo qemu-ppc ;;
+    arm*) echo qemu-arm ;;
+    *) echo "qemu-$cpu" ;;
+  esac
+}
+# byte_order ARCH: big or little, as dpkg-architecture says of ARCH.
+byte_order() {
+  dpkg-architecture -a"$1" -qDEB_HOST_ARCH_ENDIAN 2>/dev/null
+}
+# What an X server of the other byte order answers the client's request for a GLX context with: it
+# refuses it, so that the context of a driver with 4.6 and without it alike cannot be made.
+other_byte_order_report='panic: VersionUnavailable: GLX: Failed to create context: BadRequest (invalid request code or no such operation)'
+
 # cross_packages ARCH: what cross-building quarnel and its package for ARCH and running it there under
 # qemu-user needs: the cross compiler, the build dependencies of ARCH that `apt-get build-dep -a ARCH ./`
 # installs beside the native ones, ARCH's Mesa, and qemu-user.
@@ -120,6 +142,22 @@ cross_packages() {
   local arch=$1
   echo "crossbuild-essential-$arch qemu-user binutils-for-host:$arch libgl-dev:$arch libglx-dev:$arch" \
     "libglfw3-dev:$arch libx11-dev:$arch libgl1-mesa-dri:$arch libglx-mesa0:$arch"
+}
+# cross_conflicts ARCH: where apt cannot install ARCH's cross packages beside this machine's, the
+# packages it names as not installable, each with this machine's installed version and ARCH's one:
+# Multi-Arch: same packages must have the same version on every architecture (as when security updates
+# gave this machine a newer libc6 than ARCH's part of the archive has). Prints nothing where they can be
+# installed, and fails where apt says another thing.
+cross_conflicts() {
+  local arch=$1 said names name native theirs
+  said=$(apt-get install -s --no-install-recommends $(cross_packages "$arch") 2>&1) && return 0
+  names=$(sed -n "s/.*Depends: \([^ :]*\):$arch .* but it is not installable.*/\1/p" <<<"$said" | sort -u)
+  [ -n "$names" ] || { echo "$said" | tail -n 5; return 1; }
+  for name in $names; do
+    native=$(dpkg-query -W -f '${Version}' "$name:$(dpkg --print-architecture)" 2>/dev/null) || native=none
+    theirs=$(apt-cache policy "$name:$arch" 2>/dev/null | sed -n 's/^  Candidate: //p')
+    [ "$native" != "${theirs:-none}" ] && echo "$name $native installed, $arch's ${theirs:-none}"
+  done | paste -s -d ';' | sed 's/;/; /g'
 }
 
 # X servers that pick a display number at the same moment can spoil each other's sockets: one that

@@ -21,7 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$root/scripts/package" "$scratch/packages" >/dev/null || fail "scripts/package failed"
+"$root/scripts/package" "$scratch/packages" --nocheck >/dev/null || fail "scripts/package failed"
 deb=$(ls "$scratch"/packages/quarnel_*.deb)
 # The tests run from a copy of the source tree, as the account that runs this test (autopkgtest runs
 # them as root only for needs-root, which none has).

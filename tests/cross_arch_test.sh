@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# quarnel for another architecture than this machine's (arm64, or amd64 on an arm64 machine): built
-# with that architecture's cross compiler and libraries, then run under qemu-user against a real Xvfb
-# with that architecture's Mesa, where it must do exactly what the native build does in the same
-# place: the version line of a driver that offers 4.6, the VersionUnavailable panic of one that does
-# not, and the report of a missing display. Then the package test, on a cross-built package. Says it
-# is skipped, in one line, where the cross packages are not installed (scripts/install-deps test
-# installs them where the archive has them).
-# Usage: cross_arch_test.sh BUILD_DIR   (the native build, to compare with)
+# quarnel for another architecture than this machine's (ARCH; arm64, or amd64 on an arm64 machine,
+# when left out): built with that architecture's cross compiler and libraries, then run under
+# qemu-user against a real Xvfb with that architecture's Mesa, where it must do exactly what the
+# native build does in the same place: the version line of a driver that offers 4.6, the
+# VersionUnavailable panic of one that does not, and the report of a missing display. An architecture
+# of the other byte order than the X server's gets no GLX context from it at all: there both drivers
+# must end in that refusal's report (other_byte_order_report in scripts/lib.sh). Then the package
+# test, on a cross-built package. Says it is skipped, in one line, where the cross packages are not
+# installed (scripts/install-deps test installs them for the default architecture where the archive
+# has them, scripts/test-cross for any).
+# Usage: cross_arch_test.sh BUILD_DIR [ARCH]   (BUILD_DIR: the native build, to compare with)
 set -uo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 build=$(cd "$1" && pwd)
 
-arch=$(cross_arch)
+arch=${2:-$(cross_arch)}
 gnu=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
 cpu=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)
 multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
@@ -66,27 +69,41 @@ outcome() {
   echo $? >"$scratch/$name.status"
   sed -i -e '/^$/,$d' -e 's|^[0-9/]* [0-9:]* ||' "$scratch/$name.err"
 }
-# NAME:STATUS:SETTINGS, the settings as env takes them.
-cases=("4.6 offered:0:DISPLAY=$x_display MESA_GL_VERSION_OVERRIDE=4.6"
-  "4.5 at most:2:DISPLAY=$x_display MESA_GL_VERSION_OVERRIDE=4.5"
-  "no display:2:-u DISPLAY")
+# NAME:STATUS:SAME:SETTINGS, the settings as env takes them; SAME says whether the native build's
+# outcome is the one to have (else the refusal of the other byte order).
+emulator=$(qemu_user "$arch")
+same=yes
+[ "$(byte_order "$arch")" = "$(byte_order "$(dpkg --print-architecture)")" ] || same=no
+cases=("4.6 offered:0:$same:DISPLAY=$x_display MESA_GL_VERSION_OVERRIDE=4.6"
+  "4.5 at most:2:$same:DISPLAY=$x_display MESA_GL_VERSION_OVERRIDE=4.5"
+  "no display:2:yes:-u DISPLAY")
 for each in "${cases[@]}"; do
-  IFS=: read -r name status rest <<<"$each"
+  IFS=: read -r name status like_native rest <<<"$each"
   read -r -a settings <<<"$rest"
   start=$(date +%s%N)
   outcome native env "${settings[@]}" LIBGL_ALWAYS_SOFTWARE=1 LD_LIBRARY_PATH="$(debian_libraries)" "$build/quarnel"
   native_ms=$((($(date +%s%N) - start) / 1000000))
   start=$(date +%s%N)
-  outcome cross env "${settings[@]}" LIBGL_ALWAYS_SOFTWARE=1 "qemu-$cpu" -L / "$cross_build/quarnel"
+  outcome cross env "${settings[@]}" LIBGL_ALWAYS_SOFTWARE=1 "$emulator" -L / "$cross_build/quarnel"
   cross_ms=$((($(date +%s%N) - start) / 1000000))
+  if [ "$like_native" = no ]; then
+    # The refusal, whatever the driver offers: the report alone, status 2, nothing on standard output.
+    printf '' >"$scratch/native.out"
+    echo "$other_byte_order_report" >"$scratch/native.err"
+    echo 2 >"$scratch/native.status"
+    status=2
+    as="as a client of the other byte order"
+  else
+    as="as natively"
+  fi
   for part in out err status; do
     cmp -s "$scratch/native.$part" "$scratch/cross.$part" ||
-      fail "$name: the $arch build's standard ${part/status/exit status} differs: $(cat "$scratch/cross.$part"), natively $(cat "$scratch/native.$part")"
+      fail "$name: the $arch build's standard ${part/status/exit status} differs: $(cat "$scratch/cross.$part"), $as $(cat "$scratch/native.$part")"
   done
   [ "$(cat "$scratch/cross.status")" = "$status" ] || fail "$name: status $(cat "$scratch/cross.status"): $(cat "$scratch/cross.err")"
   [ "$status" != 0 ] || grep -q '^OpenGL version: 4\.6 ' "$scratch/cross.out" || fail "$name: $(cat "$scratch/cross.out")"
   said=$(cat "$scratch/cross.out" "$scratch/cross.err" | tail -n 1)
-  echo "$name: as natively, status $(cat "$scratch/cross.status"), \"$said\" ($cross_ms ms under qemu-$cpu, $native_ms ms natively)"
+  echo "$name: $as, status $(cat "$scratch/cross.status"), \"$said\" ($cross_ms ms under $emulator, $native_ms ms natively)"
 done
 stop_x_server
 

@@ -15,7 +15,7 @@ cross=()
 emulator=
 if [ "$arch" != "$native" ]; then
   cross=(-a "$arch")
-  emulator=qemu-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)
+  emulator=$(qemu_user "$arch")
 fi
 scratch=$(mktemp -d)
 cleanup() {
@@ -41,12 +41,25 @@ cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 echo "cmake --install: bin/quarnel and share/man/man1/quarnel.1.gz"
 
 # The packages as scripts/package builds them; that they are the same bytes under every variation of
-# the build is reprotest_test.sh's to show.
-"$root/scripts/package" "$scratch/first" "${cross[@]}" >/dev/null
+# the build is reprotest_test.sh's to show. Natively, the build runs the tests of the program, as a
+# build daemon runs it: no display, no home it may write to; and a build without them (the nocheck
+# profile and option) must give the same bytes.
+HOME=/nonexistent env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_RUNTIME_DIR "$root/scripts/package" "$scratch/first" "${cross[@]}" >/dev/null
 deb=$(ls "$scratch"/first/quarnel_*.deb)
 dbgsym=$(ls "$scratch"/first/quarnel-dbgsym_*.deb)
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$(basename "$deb") is for $(dpkg-deb -f "$deb" Architecture), not $arch"
 echo "scripts/package: $(basename "$deb") and $(basename "$dbgsym")"
+if [ -z "$emulator" ]; then
+  ran=$(grep -E '^[0-9]+% tests passed, 0 tests failed out of [0-9]+$' "$scratch/first/build.log") ||
+    fail "the package build ran no tests, or not all passed: $(grep -E 'tests (passed|failed)' "$scratch/first/build.log")"
+  skipped=$(grep -c -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Skipped' "$scratch/first/build.log" || true)
+  "$root/scripts/package" "$scratch/nocheck" --nocheck >/dev/null
+  grep -q -E 'tests passed' "$scratch/nocheck/build.log" && fail "the nocheck build ran tests"
+  for each in "$deb" "$dbgsym"; do
+    cmp -s "$each" "$scratch/nocheck/$(basename "$each")" || fail "$(basename "$each") differs when built with nocheck"
+  done
+  echo "the package build, with no display and no writable home: $ran ($skipped skipped); with nocheck: none, and the same bytes"
+fi
 # Rules-Requires-Root: no: dpkg-buildpackage runs the binary target as whoever builds, with no fakeroot.
 grep -q -x ' debian/rules binary' "$scratch/first/build.log" ||
   fail "the package build ran the binary target through $(grep -o -m 1 '[^ ]* debian/rules binary' "$scratch/first/build.log")"
@@ -168,10 +181,17 @@ grep -q -E "^ ?[0-9]+# (\(anonymous namespace\)::)?run(\(\))? at main\.cpp:$step
 echo "with the debug package: the trace names files and lines, down to main.cpp:$step_line"
 
 export MESA_GL_VERSION_OVERRIDE=4.6
-expected="OpenGL version: $(glxinfo -B | sed -n 's/^OpenGL core profile version string: //p')"
 status=0
 out=$(run "$binary" 2>"$scratch/err") || status=$?
-[ "$status" -eq 0 ] || fail "the unpacked quarnel exited with $status: $(cat "$scratch/err")"
-[ "$out" = "$expected" ] || fail "the unpacked quarnel printed \"$out\", not \"$expected\""
-[ -s "$scratch/err" ] && fail "the unpacked quarnel wrote to standard error: $(cat "$scratch/err")"
+if [ "$(byte_order "$arch")" != "$(byte_order "$native")" ]; then
+  # A client of the other byte order than the X server's gets no GLX context from it.
+  [ "$status" -eq 2 ] && [ -z "$out" ] && [ "$(sed -n 1p "$scratch/err")" = "$other_byte_order_report" ] ||
+    fail "the unpacked quarnel of the other byte order exited with $status: $out$(cat "$scratch/err")"
+  out=$(sed -n 1p "$scratch/err")
+else
+  expected="OpenGL version: $(glxinfo -B | sed -n 's/^OpenGL core profile version string: //p')"
+  [ "$status" -eq 0 ] || fail "the unpacked quarnel exited with $status: $(cat "$scratch/err")"
+  [ "$out" = "$expected" ] || fail "the unpacked quarnel printed \"$out\", not \"$expected\""
+  [ -s "$scratch/err" ] && fail "the unpacked quarnel wrote to standard error: $(cat "$scratch/err")"
+fi
 echo "dpkg -x, then the unpacked binary${emulator:+ under $emulator} on $display: $out"

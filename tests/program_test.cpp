@@ -433,6 +433,7 @@ TEST_F(RealDisplay, ClosedStandardStreamsNeverLendTheirNumberToTheXConnection) {
 // memcheck over the whole run, the regular end and a fatal stop (which unwinds through the teardown).
 TEST_F(RealDisplay, RunsCleanUnderMemcheck) {
   if (QUARNEL_SANITIZED) GTEST_SKIP() << "memcheck cannot run a sanitizer build";
+  if (access("/usr/bin/valgrind", X_OK) != 0) GTEST_SKIP() << "valgrind is not installed: Debian has none here";
   for (const bool override46 : {true, false}) {
     Launch launch = onDisplay(override46);
     launch.args = {"--quiet",

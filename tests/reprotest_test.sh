@@ -73,9 +73,11 @@ export SOURCE_DATE_EPOCH
 status=0
 # reprotest's own way for a Debian tree (dpkg-buildpackage --no-sign -b, then ../*.*deb compared), with
 # a .buildinfo and .changes file of each build account's own: the first build's, left beside the .debs,
-# would stand in the way of a second build by another account (the parent directory is sticky).
+# would stand in the way of a second build by another account (the parent directory is sticky). Without
+# the tests of the program, which the package test runs in the build, and whose servers and timings
+# the variations of time and user would upset for nothing: the bytes are the same with or without them.
 # shellcheck disable=SC2016 # expanded by the build's shell
-build='dpkg-buildpackage --no-sign -b --buildinfo-file="../quarnel.$(id -u).buildinfo" --changes-file="../quarnel.$(id -u).changes"'
+build='DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -Pnocheck --no-sign -b --buildinfo-file="../quarnel.$(id -u).buildinfo" --changes-file="../quarnel.$(id -u).changes"'
 (cd "$scratch/quarnel" && TMPDIR=$scratch reprotest "${vary[@]}" --store-dir="$scratch/artifacts" -c "$build" . '../*.*deb' -- null) \
   >"$scratch/log" 2>&1 || status=$?
 [ "$status" -eq 0 ] || fail "reprotest exited with $status: $(tail -n 60 "$scratch/log")"
