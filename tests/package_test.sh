@@ -52,7 +52,7 @@ echo "scripts/package: $(basename "$deb") and $(basename "$dbgsym")"
 if [ -z "$emulator" ]; then
   ran=$(grep -E '^[0-9]+% tests passed, 0 tests failed out of [0-9]+$' "$scratch/first/build.log") ||
     fail "the package build ran no tests, or not all passed: $(grep -E 'tests (passed|failed)' "$scratch/first/build.log")"
-  skipped=$(grep -c -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Skipped' "$scratch/first/build.log" || true)
+  skipped=$(grep -c -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*Skipped' "$scratch/first/build.log" || true)
   "$root/scripts/package" "$scratch/nocheck" --nocheck >/dev/null
   grep -q -E 'tests passed' "$scratch/nocheck/build.log" && fail "the nocheck build ran tests"
   for each in "$deb" "$dbgsym"; do
