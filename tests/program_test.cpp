@@ -100,12 +100,14 @@ TEST_F(RealDisplay, XlibOutOfMemoryAtWindowCreationIsFatal) {
 using ClosedWindow = harness::OnXvfb;
 
 // Whether `outcome` is one of the two ends a run whose window was closed may have; counts the panics.
+// What the driver says on its way there ("failed to create drawable", Mesa 25) may stand before the
+// report, and a log line of GLFW's beside the version line.
 testing::AssertionResult endsWithTheLineOrThePanicReport(const Outcome& outcome, const std::string& version,
                                                          int& panics) {
   if (outcome.err.find("X Error of failed request") != std::string::npos)
     return testing::AssertionFailure() << "Xlib's own block came through:\n" << outcome.err;
   if (outcome.status == 0) {
-    if (outcome.out != "OpenGL version: " + version + "\n" || !outcome.err.empty())
+    if (outcome.out != "OpenGL version: " + version + "\n" || outcome.err.find("panic: ") != std::string::npos)
       return testing::AssertionFailure() << "status 0 with standard output \"" << outcome.out << "\" and error:\n"
                                          << outcome.err;
     return testing::AssertionSuccess();
@@ -114,11 +116,14 @@ testing::AssertionResult endsWithTheLineOrThePanicReport(const Outcome& outcome,
     return testing::AssertionFailure() << "status " << outcome.status << " (signal " << outcome.signal
                                        << "), standard output \"" << outcome.out << "\", standard error:\n"
                                        << outcome.err;
-  static const std::regex xError(R"(^panic: X protocol error: (Bad\w+ \([^)]+\)|error \d+( \(\w+ error \d+\))?), )"
-                                 R"(request \d+( \(X_\w+\)|( \([^)]+\))?, minor \d+), resource 0x[0-9a-f]+\n\n)");
-  if (!std::regex_search(outcome.err, xError) ||
-      !matchesStderr(outcome.err, {harness::lines(outcome.err)[0], "", "@trace"}))
+  static const std::regex xError(
+      R"((^|\n)(panic: X protocol error: (Bad\w+ \([^)]+\)|error \d+( \(\w+ error \d+\))?), )"
+      R"(request \d+( \(X_\w+\)|( \([^)]+\))?, minor \d+), resource 0x[0-9a-f]+)\n\n)");
+  std::smatch found;
+  if (!std::regex_search(outcome.err, found, xError))
     return testing::AssertionFailure() << "not the panic report of an X protocol error:\n" << outcome.err;
+  const std::string report = outcome.err.substr(static_cast<std::size_t>(found.position(2)));
+  if (const testing::AssertionResult ends = matchesStderr(report, {found.str(2), "", "@trace"}); !ends) return ends;
   ++panics;
   return testing::AssertionSuccess();
 }

@@ -74,6 +74,7 @@ const _XExtension* extension(const Display* display, Better better) noexcept {
 // Xlib calls this for a protocol error that no handler of GLFW's or the driver's catches, and by
 // default prints its own block and exits with status 1. It ends the program in the panic report,
 // except while GLFW terminates.
+// cppcheck-suppress constParameterCallback ; Xlib's XErrorHandler type
 int protocolError(Display* display, XErrorEvent* event) noexcept {
   if (protocolErrorsDropped || event == nullptr) return 0;
   const int code = event->error_code;
