@@ -44,7 +44,12 @@ echo "cmake --install: bin/quarnel and share/man/man1/quarnel.1.gz"
 # the build is reprotest_test.sh's to show. Natively, the build runs the tests of the program, as a
 # build daemon runs it: no display, no home it may write to; and a build without them (the nocheck
 # profile and option) must give the same bytes.
-HOME=/nonexistent env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_RUNTIME_DIR "$root/scripts/package" "$scratch/first" "${cross[@]}" >/dev/null
+# Every process the build starts inherits QUARNEL_PACKAGE_BUILD, by which those left running are found.
+mark=$scratch/first
+HOME=/nonexistent QUARNEL_PACKAGE_BUILD=$mark env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_RUNTIME_DIR \
+  "$root/scripts/package" "$scratch/first" "${cross[@]}" >/dev/null
+left=$(grep -l -s -a -F -x "QUARNEL_PACKAGE_BUILD=$mark" --null-data /proc/[0-9]*/environ | cut -d/ -f3 | paste -s -d, || true)
+[ -z "$left" ] || fail "the package build left processes running: $(ps -o pid=,args= -p "$left" 2>/dev/null)"
 deb=$(ls "$scratch"/first/quarnel_*.deb)
 dbgsym=$(ls "$scratch"/first/quarnel-dbgsym_*.deb)
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$(basename "$deb") is for $(dpkg-deb -f "$deb" Architecture), not $arch"
@@ -58,7 +63,7 @@ if [ -z "$emulator" ]; then
   for each in "$deb" "$dbgsym"; do
     cmp -s "$each" "$scratch/nocheck/$(basename "$each")" || fail "$(basename "$each") differs when built with nocheck"
   done
-  echo "the package build, with no display and no writable home: $ran ($skipped skipped); with nocheck: none, and the same bytes"
+  echo "the package build, with no display and no writable home: $ran ($skipped skipped), nothing left running; with nocheck: none, and the same bytes"
 fi
 # Rules-Requires-Root: no: dpkg-buildpackage runs the binary target as whoever builds, with no fakeroot.
 grep -q -x ' debian/rules binary' "$scratch/first/build.log" ||
