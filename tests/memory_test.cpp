@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -167,8 +168,14 @@ TEST_P(OutOfMemory, EachOwnAllocationFailedInTurnEndsAsTheContractSays) {
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < sideBySide(); ++i)
     workers.emplace_back([&] {
-      for (long failing = next++; failing <= count; failing = next++)
-        runs[static_cast<std::size_t>(failing - 1)] = runFailing(failing);
+      for (long failing = next++; failing <= count; failing = next++) {
+        Run& run = runs[static_cast<std::size_t>(failing - 1)];
+        try {
+          run = runFailing(failing);
+        } catch (const std::exception& error) {  // a server that did not start, say: a failure of this run
+          run.outcome.err = std::string("the run could not be made: ") + error.what();
+        }
+      }
     });
   for (std::thread& worker : workers) worker.join();
 
