@@ -16,8 +16,9 @@
 namespace windowing {
 namespace {
 
-// The pending-error slot: filled by report, emptied by collect and flush. Together with the loader's
-// table of addresses it is the program's only mutable global; anything else is a bug.
+// The pending-error slot: filled by report, emptied by collect and flush. With the loader's table of
+// addresses and the flag of connection.cpp that drops protocol errors while GLFW terminates, the
+// program's only mutable globals; anything else is a bug.
 constinit std::optional<WindowingError> pending;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 constexpr std::string_view reportRequest = "Please report this to the maintainers of quarnel's windowing layer.";

@@ -29,7 +29,7 @@ namespace windowing {
 namespace {
 
 // Set by the teardown: a protocol error while GLFW terminates is dropped. With the pending-error slot
-// and the loader's table of addresses, the program's only mutable global.
+// and the loader's table of addresses, the program's only mutable globals.
 constinit bool protocolErrorsDropped = false;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 constexpr std::string_view lost = "the connection to the X server was lost";
