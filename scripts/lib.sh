@@ -46,10 +46,14 @@ root_access() {
 core_profile_offered() {
   env "$@" glxinfo -B 2>/dev/null | sed -n 's/^ *Max core profile version: //p'
 }
+# at_least VERSION MINIMUM: whether VERSION (empty for none) is MINIMUM or later, in version order.
+at_least() {
+  [ "$(printf '%s\n' "${1:-0}" "$2" | sort -V | head -n 1)" = "$2" ]
+}
 # below_46 VERSION: whether VERSION (empty for none) is less than OpenGL 4.6, as llvmpipe's is up to
 # Mesa 25 (4.5); Mesa 26's offers 4.6 itself.
 below_46() {
-  [ "$(printf '%s\n' "${1:-0}" 4.6 | sort -V | head -n 1)" != 4.6 ]
+  ! at_least "$1" 4.6
 }
 
 # A GLFW of the machine's own, built from source and installed in /usr/local, comes before Debian's:
