@@ -13,6 +13,15 @@ fail() {
   exit 1
 }
 
+# private_home DIR: gives everything started from here on a home of its own in DIR/home, and a cache
+# directory in it. Mesa keeps its shader cache under XDG_CACHE_HOME, or else HOME/.cache, and says so on
+# standard error where it cannot make it (a build daemon's HOME is a directory that does not exist): a
+# test writes nothing into the home of whoever runs it, and a run's standard error is its own.
+private_home() {
+  mkdir -p "$1/home/.cache"
+  export HOME=$1/home XDG_CACHE_HOME=$1/home/.cache
+}
+
 # installed PACKAGE: whether dpkg has it installed.
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 

@@ -31,6 +31,7 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
+private_home "$scratch"
 
 # As debhelper configures a cross build: the host's compiler, and its libraries in their multiarch
 # places, Debian's alone: what sits in /usr/local (a GLFW built from source, say) is this machine's.

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -52,6 +53,32 @@ Descriptor open(Stream stream) {
   return {};
 }
 
+// A home of the test process's own for everything it starts, made on first use and removed with all
+// that was put in it when the process ends. Mesa keeps its shader cache under $XDG_CACHE_HOME, or else
+// $HOME/.cache, and says so on standard error where it cannot make it (a build daemon's HOME is a
+// directory that does not exist): the runs write nothing into the home of whoever runs the tests, and
+// what they write to standard error is theirs alone.
+class ScratchHome {
+ public:
+  ScratchHome() {
+    const char* const tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quarnel-home.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+    path_ = pattern;
+  }
+  ~ScratchHome() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchHome(const ScratchHome&) = delete;
+  ScratchHome& operator=(const ScratchHome&) = delete;
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 std::vector<std::string> environment(const Launch& launch) {
   std::map<std::string, std::string> merged;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -59,6 +86,8 @@ std::vector<std::string> environment(const Launch& launch) {
     const auto equals = text.find('=');
     if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
   }
+  merged["HOME"] = scratchHome();
+  merged["XDG_CACHE_HOME"] = scratchHome() + "/.cache";
   for (const auto& [name, value] : launch.env) {
     if (value) {
       merged[name] = *value;
@@ -115,6 +144,11 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 }  // namespace
+
+const std::string& scratchHome() {
+  static const ScratchHome home;
+  return home.path();
+}
 
 Outcome run(const std::string& program, const Launch& launch) {
   std::vector<std::string> args{program};

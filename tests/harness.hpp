@@ -22,7 +22,8 @@ enum class Stream {
 
 struct Launch {
   std::vector<std::string> args;
-  // Set (a value) or unset (nullopt) on top of the test process's environment.
+  // Set (a value) or unset (nullopt) on top of the test process's environment, in which HOME and
+  // XDG_CACHE_HOME are always the scratch home's (scratchHome).
   std::map<std::string, std::optional<std::string>> env;
   Stream in = Stream::readOnly;
   Stream out = Stream::capture;
@@ -41,6 +42,10 @@ struct Outcome {
 };
 
 Outcome run(const std::string& program, const Launch& launch);
+
+// The home of the test process's own that every program it starts gets as HOME, with XDG_CACHE_HOME
+// inside it: made on first use, removed with all it holds when the process ends.
+const std::string& scratchHome();
 
 // A private X server on a display number it picks itself (-displayfd), stopped when this goes.
 class Xvfb {

@@ -41,30 +41,17 @@ cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 echo "cmake --install: bin/quarnel and share/man/man1/quarnel.1.gz"
 
 # The packages as scripts/package builds them; that they are the same bytes under every variation of
-# the build is reprotest_test.sh's to show. Natively, the build runs the tests of the program, as a
-# build daemon runs it: no display, no home it may write to; and a build without them (the nocheck
-# profile and option) must give the same bytes.
-# Every process the build starts inherits QUARNEL_PACKAGE_BUILD, by which those left running are found.
-mark=$scratch/first
-HOME=/nonexistent QUARNEL_PACKAGE_BUILD=$mark env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_RUNTIME_DIR \
+# the build is reprotest_test.sh's to show. Natively, as a build daemon builds them, with the tests of
+# the program, and the same bytes without them (buildd_test.sh); a cross build runs no test.
+if [ -z "$emulator" ]; then
+  "$root/tests/buildd_test.sh" "$scratch/first"
+else
   "$root/scripts/package" "$scratch/first" "${cross[@]}" >/dev/null
-left=$(grep -l -s -a -F -x "QUARNEL_PACKAGE_BUILD=$mark" --null-data /proc/[0-9]*/environ | cut -d/ -f3 | paste -s -d, || true)
-[ -z "$left" ] || fail "the package build left processes running: $(ps -o pid=,args= -p "$left" 2>/dev/null)"
+fi
 deb=$(ls "$scratch"/first/quarnel_*.deb)
 dbgsym=$(ls "$scratch"/first/quarnel-dbgsym_*.deb)
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$(basename "$deb") is for $(dpkg-deb -f "$deb" Architecture), not $arch"
 echo "scripts/package: $(basename "$deb") and $(basename "$dbgsym")"
-if [ -z "$emulator" ]; then
-  ran=$(grep -E '^[0-9]+% tests passed, 0 tests failed out of [0-9]+$' "$scratch/first/build.log") ||
-    fail "the package build ran no tests, or not all passed: $(grep -E 'tests (passed|failed)' "$scratch/first/build.log")"
-  skipped=$(grep -c -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*Skipped' "$scratch/first/build.log" || true)
-  "$root/scripts/package" "$scratch/nocheck" --nocheck >/dev/null
-  grep -q -E 'tests passed' "$scratch/nocheck/build.log" && fail "the nocheck build ran tests"
-  for each in "$deb" "$dbgsym"; do
-    cmp -s "$each" "$scratch/nocheck/$(basename "$each")" || fail "$(basename "$each") differs when built with nocheck"
-  done
-  echo "the package build, with no display and no writable home: $ran ($skipped skipped), nothing left running; with nocheck: none, and the same bytes"
-fi
 # Rules-Requires-Root: no: dpkg-buildpackage runs the binary target as whoever builds, with no fakeroot.
 grep -q -x ' debian/rules binary' "$scratch/first/build.log" ||
   fail "the package build ran the binary target through $(grep -o -m 1 '[^ ]* debian/rules binary' "$scratch/first/build.log")"
@@ -149,6 +136,8 @@ compiles=$(grep -E ' -c [^ ]*/(main|windowing/[a-z_]+|support/[a-z_]+|gl/[a-z_]+
 grep -v -q -e '-D_FORTIFY_SOURCE=[23] ' <<<"$compiles" && fail "compiled without _FORTIFY_SOURCE: $(grep -v -e '-D_FORTIFY_SOURCE=[23] ' <<<"$compiles")"
 echo "the package build's log: all $(wc -l <<<"$compiles") compiler commands of quarnel's own with -D_FORTIFY_SOURCE"
 
+# The runs below get a home of the test's own.
+private_home "$scratch"
 skip_if_x_servers_blocked
 start_xvfb "$scratch" || fail "Xvfb did not start"
 display=$x_display

@@ -10,8 +10,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <regex>
 
 #include "tests/harness.hpp"
@@ -38,6 +40,27 @@ TEST_F(RealDisplay, PrintsTheDriversCoreVersionWhateverTheArguments) {
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.status, 0);
   }
+}
+
+// As on a build daemon, whose HOME is a directory that does not exist and cannot be made: Mesa 25 and
+// later say on standard error that they cannot make their shader cache there. Every run gets the
+// harness's own home, writable, so the caller's is never written to nor complained about.
+TEST_F(RealDisplay, RunsInAHomeOfItsOwnWhateverTheCallersHome) {
+  const char* const callers = std::getenv("HOME");
+  const std::optional<std::string> saved = callers != nullptr ? std::optional<std::string>(callers) : std::nullopt;
+  ASSERT_EQ(setenv("HOME", "/nonexistent", 1), 0);
+  ASSERT_EQ(unsetenv("XDG_CACHE_HOME"), 0);
+  const Outcome outcome = harness::run(harness::quarnel, onDisplay());
+  Launch shell;
+  shell.args = {"-c", R"(printf '%s\n%s\n' "$HOME" "$XDG_CACHE_HOME" && test -d "$HOME" -a -w "$HOME")"};
+  const Outcome seen = harness::run("/bin/sh", shell);
+  if (saved) setenv("HOME", saved->c_str(), 1);
+  EXPECT_EQ(outcome.out, "OpenGL version: " + version46 + "\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(seen.status, 0) << seen.err;
+  EXPECT_EQ(seen.out, harness::scratchHome() + "\n" + harness::scratchHome() + "/.cache\n");
+  EXPECT_NE(harness::scratchHome(), saved.value_or(""));
 }
 
 TEST_F(RealDisplay, ADriverWithout46EndsWithVersionUnavailable) {

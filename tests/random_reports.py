@@ -19,6 +19,7 @@ import random
 import re
 import subprocess
 import sys
+import tempfile
 import time
 
 NAMES = {
@@ -208,6 +209,9 @@ def run_case(args, seed, index):
         "QUARNEL_GLX_VERSION": "fake 4.6",
         "QUARNEL_FAKE_GLFW_VERSION": case["release"],
         "ASAN_OPTIONS": "verify_asan_link_order=0",
+        # a home of the test's own: nothing goes into the caller's
+        "HOME": args.home,
+        "XDG_CACHE_HOME": os.path.join(args.home, ".cache"),
     })
     out, pieces, status, fatal = model(case)
     try:
@@ -241,7 +245,8 @@ def main():
 
     failures = 0
     outcomes = {"0": 0, "2": 0}
-    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+    with tempfile.TemporaryDirectory(prefix="quarnel-home.") as args.home, \
+            concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         for index, case, problem in pool.map(lambda i: run_case(args, seed, i), indices):
             outcomes[str(model(case)[2])] += 1
             if problem:

@@ -7,6 +7,7 @@ source "$(dirname "$0")/../scripts/lib.sh"
 skip_if_x_servers_blocked
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+private_home "$scratch"
 
 for display in unset ":$((5000 + RANDOM % 1000))"; do
   if [ "$display" = unset ]; then

@@ -23,6 +23,7 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
+private_home "$scratch"
 fail() {
   echo "FAILED: $*" >&2
   for log in weston xwayland; do
