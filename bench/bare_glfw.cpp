@@ -1,5 +1,6 @@
 // The reference for quarnel's own cost: the same GLFW calls and nothing else. The error callback only
-// stores, and nothing is checked: this program is measured, not used.
+// stores, and nothing else is checked: this program is measured, not used. Without a window it stops
+// as quarnel does, after glfwTerminate and with status 2, so that a failing run has its reference too.
 
 #include <GLFW/glfw3.h>
 
@@ -13,7 +14,12 @@ void store(int code, const char*) { lastError = code; }
 int main() {
   glfwSetErrorCallback(store);
   reference::initialiseOnX11();
-  glfwMakeContextCurrent(reference::createCoreWindow());
+  GLFWwindow* const window = reference::createCoreWindow();
+  if (window == nullptr) {
+    glfwTerminate();
+    return 2;
+  }
+  glfwMakeContextCurrent(window);
   reference::printVersionLine();
   glfwTerminate();
   return lastError == 0 ? 0 : 1;

@@ -3,6 +3,8 @@
 #include <backtrace.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <link.h>
+#include <unwind.h>
 
 #include <cstdlib>
 #include <memory>
@@ -11,11 +13,39 @@
 
 #include "support/output.hpp"
 
+// libbacktrace reads the debug information of every object that dl_iterate_phdr lists, the first time
+// it is asked about any address: for the C library alone, whose separate debug file libc6-dbg
+// installs, that is about 100 ms and 20 MiB, more than the rest of a failing run. The frames it would
+// tell from there (the C library's start-up code, the inside of GLFW and the driver) say nothing about
+// what went wrong. The link sends libbacktrace's calls here (--wrap=dl_iterate_phdr): it sees the
+// executable alone, and the frames of other objects are named from their dynamic symbol tables
+// (dladdr) with the object they are in.
+extern "C" {
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming): the linker's
+// names
+int __real_dl_iterate_phdr(int (*callback)(dl_phdr_info*, std::size_t, void*), void* data);
+int __wrap_dl_iterate_phdr(int (*callback)(dl_phdr_info*, std::size_t, void*), void* data) {
+  struct Only {
+    int (*callback)(dl_phdr_info*, std::size_t, void*);
+    void* data;
+  } only{callback, data};
+  return __real_dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t size, void* each) {
+        // The executable is the object without a name, listed first.
+        const auto& [theirs, theirData] = *static_cast<Only*>(each);
+        return info->dlpi_name == nullptr || *info->dlpi_name == '\0' ? theirs(info, size, theirData) : 0;
+      },
+      &only);
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+}
+
 namespace support {
 namespace {
 
-// libbacktrace's view of the executable and the libraries it loaded, read on first use. It is never
-// freed: libbacktrace has no way to, and it lives only on the way to the exit.
+// libbacktrace's view of the executable, read on first use; null where libbacktrace could not map the
+// memory for it, and then the frames are told without it. It is never freed: libbacktrace has no way
+// to, and it lives only on the way to the exit.
 backtrace_state* state() noexcept {
   // libbacktrace writes its caches through the pointer.
   static backtrace_state* const made =  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
@@ -53,23 +83,28 @@ void ignoreError(void* /*data*/, const char* /*message*/, int /*error*/) {}
 
 // The frames of one return address: those of the debug information, innermost inlined call first, or
 // else the symbol that holds the address.
-std::vector<Frame> framesAt(std::uintptr_t pc) {
+std::vector<Frame> framesAt(std::uintptr_t pc, const Dl_info& object) {
   std::vector<Frame> frames;
-  backtrace_pcinfo(state(), pc, addFrame, ignoreError, &frames);
-  std::erase_if(frames, [](const Frame& frame) { return frame.function.empty() && frame.file.empty(); });
-  // The function that holds the address is the outermost frame. Its symbol, where there is one, names it
-  // in full, where the debug information may give only "TestBody" for a member function.
   std::string symbol;
-  backtrace_syminfo(state(), pc, setSymbol, ignoreError, &symbol);
+  if (backtrace_state* const known = state(); known != nullptr) {
+    backtrace_pcinfo(known, pc, addFrame, ignoreError, &frames);
+    std::erase_if(frames, [](const Frame& frame) { return frame.function.empty() && frame.file.empty(); });
+    // The function that holds the address is the outermost frame. Its symbol, where there is one, names
+    // it in full, where the debug information may give only "TestBody" for a member function.
+    backtrace_syminfo(known, pc, setSymbol, ignoreError, &symbol);
+  }
+  // Outside the executable, or without libbacktrace: the dynamic symbol that holds the address.
+  if (symbol.empty() && object.dli_saddr != nullptr) symbol = demangled(object.dli_sname);
   if (frames.empty()) return {Frame{.function = symbol, .file = {}, .line = 0}};
   if (!symbol.empty()) frames.back().function = symbol;
   return frames;
 }
 
-std::string moduleOf(std::uintptr_t pc) {
+// The object that holds `pc` and the dynamic symbol that does, where either is known.
+Dl_info objectOf(std::uintptr_t pc) {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(pc), &info) == 0 || info.dli_fname == nullptr) return {};  // NOLINT
-  return info.dli_fname;
+  if (dladdr(reinterpret_cast<void*>(pc), &info) == 0) return {};  // NOLINT(*-reinterpret-cast,*-no-int-to-ptr)
+  return info;
 }
 
 }  // namespace
@@ -79,26 +114,39 @@ std::string moduleOf(std::uintptr_t pc) {
   try {
     constexpr std::size_t deepEnough = 64;  // to show where the run was
     trace.pcs_.reserve(deepEnough);
-    // This frame is not part of the path.
-    backtrace_simple(
-        state(), skip + 1,
-        [](void* data, std::uintptr_t pc) {
-          auto& pcs = *static_cast<std::vector<std::uintptr_t>*>(data);
-          if (pcs.size() == pcs.capacity()) return 1;
-          pcs.push_back(pc);
-          return 0;
-        },
-        ignoreError, &trace.pcs_);
   } catch (const std::bad_alloc&) {
-    trace.pcs_.clear();  // no room for the addresses: an empty trace rather than a part of one
+    return trace;  // no room for the addresses: an empty trace rather than a part of one
   }
+  // The unwinder's own walk, which needs no state of libbacktrace's. This frame is not part of the path.
+  struct Walk {
+    std::vector<std::uintptr_t>& pcs;
+    int skip;
+  } walk{trace.pcs_, skip + 1};
+  _Unwind_Backtrace(
+      [](_Unwind_Context* context, void* data) {
+        auto& [pcs, toSkip] = *static_cast<Walk*>(data);
+        int beforeInstruction = 0;
+        std::uintptr_t pc = _Unwind_GetIPInfo(context, &beforeInstruction);
+        if (pc == 0) return _URC_END_OF_STACK;
+        // A return address: the call is the instruction before it, as libbacktrace counts too.
+        if (beforeInstruction == 0) --pc;
+        if (toSkip > 0) {
+          --toSkip;
+          return _URC_NO_REASON;
+        }
+        if (pcs.size() == pcs.capacity()) return _URC_END_OF_STACK;
+        pcs.push_back(pc);
+        return _URC_NO_REASON;
+      },
+      &walk);
   return trace;
 }
 
 std::string Trace::framesText(std::uintptr_t pc, int& number) {
   std::string lines;
-  const std::string module = moduleOf(pc);
-  for (const Frame& frame : framesAt(pc)) {
+  const Dl_info object = objectOf(pc);
+  const std::string module = object.dli_fname != nullptr ? object.dli_fname : "";
+  for (const Frame& frame : framesAt(pc, object)) {
     if (frame.function.empty() && frame.file.empty() && module.empty()) continue;  // the outermost, unknown
     const std::string index = std::to_string(number++);
     lines += std::string(index.size() < 2 ? 2 - index.size() : 0, ' ') + index + "# ";
