@@ -90,6 +90,8 @@ GLFWwindow* createdOrStop(windowing::Created created) {
   if (reported != nullptr) line += reinterpret_cast<const char*>(reported);  // NOLINT(*-reinterpret-cast)
   line += '\n';
   support::writeAll(STDOUT_FILENO, line, support::BrokenPipe::kill);
+  // Nothing after the answer ends in a panic: the teardown's failures end the run with status 0.
+  support::enter(support::Stage::answered);
 
   teardown.runNow();
 }
@@ -98,6 +100,7 @@ GLFWwindow* createdOrStop(windowing::Created created) {
 
 int main() {
   occupyClosedStandardDescriptors();
+  support::reportFatalSignals();
   try {
     run();
     return 0;

@@ -1,8 +1,16 @@
 #include "support/fatal.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <memory>
 #include <new>
+#include <span>
 
 #include "support/output.hpp"
 
@@ -15,6 +23,28 @@ void fatalStop(std::string text) {
 
 namespace {
 
+// The state of the ways the run can end. Every thread may read it, a signal handler included; the
+// main thread alone changes the stage, and the thread that writes the report alone takes the report.
+struct Ending {
+  std::atomic<Stage> stage{Stage::running};
+  // The thread writing the panic report, 0 while none is.
+  std::atomic<pid_t> reporter{0};
+  // What a SIGABRT's report adds (explainAborts), NUL-terminated; written before any abort it explains.
+  std::array<char, 512> abortExplanation{};
+};
+constinit Ending ending;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables): see Ending
+
+// Makes this thread the one that writes the report. A failure inside the report itself ends the
+// process with status 2 at once; another thread that fails meanwhile waits for the reporting thread,
+// which ends the process.
+void takeTheReport() noexcept {
+  const pid_t self = gettid();
+  pid_t none = 0;
+  if (ending.reporter.compare_exchange_strong(none, self)) return;
+  if (none == self) _exit(2);
+  for (;;) pause();
+}
+
 // The report whole, in one write; false when there is no memory to put it together.
 bool writtenWhole(std::string_view text, const Trace& trace) noexcept {
   try {
@@ -25,11 +55,9 @@ bool writtenWhole(std::string_view text, const Trace& trace) noexcept {
   }
 }
 
-}  // namespace
-
-void writePanic(std::string_view text, const Trace& trace) noexcept {
-  if (writtenWhole(text, trace)) return;
-  // The same report from the memory that is there already.
+// The same report from the memory that is there already: the header in pieces, then the frames one
+// by one, each as soon as it is told.
+void writtenInPieces(std::string_view text, const Trace& trace) noexcept {
   writeAll(STDERR_FILENO, "panic: ", BrokenPipe::ignore);
   for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
     writeAll(STDERR_FILENO, {text.substr(0, end), "\n\t"}, BrokenPipe::ignore);
@@ -37,6 +65,26 @@ void writePanic(std::string_view text, const Trace& trace) noexcept {
   }
   writeAll(STDERR_FILENO, {text, "\n\n"}, BrokenPipe::ignore);
   trace.write(STDERR_FILENO);
+}
+
+}  // namespace
+
+Stage stage() noexcept { return ending.stage.load(); }
+
+void enter(Stage next) noexcept {
+  Stage from = Stage::running;
+  ending.stage.compare_exchange_strong(from, next);
+}
+
+void writePanic(std::string_view text, const Trace& trace) noexcept {
+  takeTheReport();
+  if (!writtenWhole(text, trace)) writtenInPieces(text, trace);
+}
+
+void panicNow(std::string_view text, const Trace& trace) noexcept {
+  if (stage() == Stage::answered) _exit(0);
+  writePanic(text, trace);
+  _exit(2);
 }
 
 std::string panicHeader(std::string_view text) {
@@ -48,6 +96,86 @@ std::string panicHeader(std::string_view text) {
   }
   header += "\n\n";
   return header;
+}
+
+void explainAborts(std::string_view text) noexcept {
+  const std::size_t length = text.copy(ending.abortExplanation.data(), ending.abortExplanation.size() - 1);
+  ending.abortExplanation.at(length) = '\0';
+}
+
+namespace {
+
+constexpr std::array fatalSignals{SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+// The report of a fatal signal may be stuck for good: the fault may have come with a lock of the C
+// library's allocator held, which the trace then waits for. The panic line is out by then, and the
+// process ends with status 2 all the same.
+constexpr unsigned reportDeadlineSeconds = 3;
+
+// The signal's report line, put together in `text` without memory of its own: "SIGSEGV: Segmentation
+// fault at address 0x10", with the explanation of an abort where there is one.
+std::string_view signalText(int signal, const siginfo_t* info, std::span<char> text) noexcept {
+  std::size_t used = 0;
+  auto add = [&](std::string_view piece) { used += piece.copy(&text[used], text.size() - used); };
+  const char* const abbreviation = sigabbrev_np(signal);
+  const char* const description = sigdescr_np(signal);
+  add("SIG");
+  add(abbreviation != nullptr ? abbreviation : "?");
+  add(": ");
+  add(description != nullptr ? description : "Unknown signal");
+  // Only a fault of the processor's has an address; a signal sent by kill, raise or abort has none.
+  if (signal != SIGABRT && info != nullptr && info->si_code > 0) {
+    std::array<char, std::numeric_limits<std::uintptr_t>::digits / 4> digits{};
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);  // NOLINT(*-reinterpret-cast)
+    const std::to_chars_result end =
+        std::to_chars(std::to_address(digits.begin()), std::to_address(digits.end()), address, 16);
+    add(" at address 0x");
+    add(std::string_view(digits.data(), end.ptr));
+  }
+  if (signal == SIGABRT && ending.abortExplanation.front() != '\0') {
+    add(": ");
+    add(ending.abortExplanation.data());
+  }
+  return {text.data(), used};
+}
+
+void endTheReport(int /*signal*/) { _exit(2); }
+
+// On any thread that faults. Never returns: the report, or, once the run is answered, the end with
+// status 0.
+void onFatalSignal(int signal, siginfo_t* info, void* /*context*/) noexcept {
+  if (stage() == Stage::answered) _exit(0);
+  takeTheReport();
+  struct sigaction deadline = {};
+  deadline.sa_handler = endTheReport;
+  sigaction(SIGALRM, &deadline, nullptr);
+  alarm(reportDeadlineSeconds);
+  constexpr std::size_t room = 1024;
+  std::array<char, room> text{};
+  const std::string_view line = signalText(signal, info, text);
+  const Trace trace = Trace::ofInterrupted();
+  // In pieces: the line is out before anything that may need memory.
+  writtenInPieces(line, trace);
+  _exit(2);
+}
+
+// The main thread's stack for the report, also where a stack overflow left none.
+constexpr std::size_t reportStackSize = 256 * 1024;
+alignas(64) std::array<std::byte, reportStackSize> reportStack;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+}  // namespace
+
+void reportFatalSignals() noexcept {
+  stack_t stack = {};
+  stack.ss_sp = reportStack.data();
+  stack.ss_size = reportStack.size();
+  sigaltstack(&stack, nullptr);
+  struct sigaction action = {};
+  action.sa_sigaction = onFatalSignal;
+  // SA_NODEFER: a fault inside the report comes back to the handler, which ends the process at once.
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : fatalSignals) sigaction(signal, &action, nullptr);
 }
 
 }  // namespace support

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,7 @@ namespace support {
 // catches it.
 class FatalStop {
  public:
-  FatalStop(std::string text, Trace trace) : text_(std::move(text)), trace_(std::move(trace)) {}
+  FatalStop(std::string text, Trace trace) : text_(std::move(text)), trace_(trace) {}
 
   [[nodiscard]] const std::string& text() const noexcept { return text_; }
   [[nodiscard]] const Trace& trace() const noexcept { return trace_; }
@@ -29,13 +30,42 @@ class FatalStop {
 // What the report says when memory ran out, wherever in the run that was.
 inline constexpr std::string_view outOfMemory = "out of memory";
 
+// Where the run is, as far as the ways of ending it care. Each stage is entered only from `running`.
+enum class Stage : std::uint8_t {
+  running,      // every failure ends in the panic report
+  answered,     // the version line is written: nothing ends in a panic any more; a lost connection or
+                // a fatal signal ends the run with status 0, writing nothing, and X protocol errors are
+                // dropped
+  tearingDown,  // a fatal stop's teardown: X protocol errors are dropped (GLFW destroys a window that
+                // another client may have destroyed already); the report comes next
+};
+[[nodiscard]] Stage stage() noexcept;
+// Moves from `running` to `next`; from any other stage, changes nothing.
+void enter(Stage next) noexcept;
+
 // The end of every fatal stop: "panic: " and `text`, with a tab after every line break inside it, an
 // empty line, and the trace, to standard error. Written whatever becomes of it: a broken pipe never ends
 // the process here, so that the exit status stays 2. Without memory to put the report together, it is
-// written in pieces, with the frames of the trace that can still be told.
+// written in pieces, with the frames of the trace that can still be told. One thread writes a report:
+// a failure inside the report itself ends the process with status 2 at once, and another thread that
+// fails meanwhile waits for the end.
 void writePanic(std::string_view text, const Trace& trace) noexcept;
+
+// For a failure that cannot unwind to main (inside a callback of Xlib's, a fatal signal): the panic
+// report of `text` with `trace`, then the end of the process with status 2, from where it is, without
+// the teardown. Once the run is answered, the end with status 0 and nothing written.
+[[noreturn]] void panicNow(std::string_view text, const Trace& trace) noexcept;
 
 // "panic: " and `text`, tabbed as above, then the line's newline and the empty line before the trace.
 [[nodiscard]] std::string panicHeader(std::string_view text);
+
+// From here on, SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT on any thread, a crash inside GLFW or the
+// driver included, end in the panic report: the signal's name and description, the faulting address
+// where there is one, and the trace of the thread that faulted; a stack overflow of the main thread
+// too, as the report runs on a stack of its own.
+void reportFatalSignals() noexcept;
+
+// What the report of a SIGABRT adds, such as why a library aborts; `text` is copied, cut at 511 bytes.
+void explainAborts(std::string_view text) noexcept;
 
 }  // namespace support

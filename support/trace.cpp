@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "support/output.hpp"
 
@@ -68,15 +70,35 @@ std::string demangled(const char* name) {
   return status == 0 && plain ? std::string(plain.get()) : std::string(name);
 }
 
-int addFrame(void* data, std::uintptr_t /*pc*/, const char* file, int line, const char* function) {
-  static_cast<std::vector<Frame>*>(data)->push_back(
-      {.function = demangled(function), .file = file != nullptr ? std::string(file) : std::string(), .line = line});
-  return 0;
+// What libbacktrace's callbacks fill in. They are called from libbacktrace's C frames, which nothing
+// may unwind through: memory that runs out there is noted, and the bad_alloc thrown once libbacktrace
+// has returned.
+struct Told {
+  std::vector<Frame> frames;
+  std::string symbol;
+  bool outOfMemory = false;
+};
+
+int addFrame(void* data, std::uintptr_t /*pc*/, const char* file, int line, const char* function) noexcept {
+  Told& told = *static_cast<Told*>(data);
+  try {
+    told.frames.push_back(
+        {.function = demangled(function), .file = file != nullptr ? std::string(file) : std::string(), .line = line});
+    return 0;
+  } catch (const std::bad_alloc&) {
+    told.outOfMemory = true;
+    return 1;
+  }
 }
 
 void setSymbol(void* data, std::uintptr_t /*pc*/, const char* symbol, std::uintptr_t /*value*/,
-               std::uintptr_t /*size*/) {
-  *static_cast<std::string*>(data) = demangled(symbol);
+               std::uintptr_t /*size*/) noexcept {
+  Told& told = *static_cast<Told*>(data);
+  try {
+    told.symbol = demangled(symbol);
+  } catch (const std::bad_alloc&) {
+    told.outOfMemory = true;
+  }
 }
 
 void ignoreError(void* /*data*/, const char* /*message*/, int /*error*/) {}
@@ -84,16 +106,18 @@ void ignoreError(void* /*data*/, const char* /*message*/, int /*error*/) {}
 // The frames of one return address: those of the debug information, innermost inlined call first, or
 // else the symbol that holds the address.
 std::vector<Frame> framesAt(std::uintptr_t pc, const Dl_info& object) {
-  std::vector<Frame> frames;
-  std::string symbol;
+  Told told;
   if (backtrace_state* const known = state(); known != nullptr) {
-    backtrace_pcinfo(known, pc, addFrame, ignoreError, &frames);
-    std::erase_if(frames, [](const Frame& frame) { return frame.function.empty() && frame.file.empty(); });
+    backtrace_pcinfo(known, pc, addFrame, ignoreError, &told);
     // The function that holds the address is the outermost frame. Its symbol, where there is one, names
     // it in full, where the debug information may give only "TestBody" for a member function.
-    backtrace_syminfo(known, pc, setSymbol, ignoreError, &symbol);
+    if (!told.outOfMemory) backtrace_syminfo(known, pc, setSymbol, ignoreError, &told);
+    if (told.outOfMemory) throw std::bad_alloc();
   }
+  std::vector<Frame>& frames = told.frames;
+  std::erase_if(frames, [](const Frame& frame) { return frame.function.empty() && frame.file.empty(); });
   // Outside the executable, or without libbacktrace: the dynamic symbol that holds the address.
+  std::string& symbol = told.symbol;
   if (symbol.empty() && object.dli_saddr != nullptr) symbol = demangled(object.dli_sname);
   if (frames.empty()) return {Frame{.function = symbol, .file = {}, .line = 0}};
   if (!symbol.empty()) frames.back().function = symbol;
@@ -109,36 +133,58 @@ Dl_info objectOf(std::uintptr_t pc) {
 
 }  // namespace
 
+namespace {
+
+// The unwinder's own walk, which needs no state of libbacktrace's and no memory. Frames are left out
+// while `skip` is above 0, or, with `fromInterrupted`, up to the frame that a signal interrupted: the
+// one whose address is that of an instruction not yet run rather than a return address.
+struct Walk {
+  std::span<std::uintptr_t> pcs;
+  std::size_t& count;
+  int skip;
+  bool fromInterrupted;
+};
+
+_Unwind_Reason_Code step(_Unwind_Context* context, void* data) {
+  Walk& walk = *static_cast<Walk*>(data);
+  int beforeInstruction = 0;
+  std::uintptr_t pc = _Unwind_GetIPInfo(context, &beforeInstruction);
+  if (pc == 0) return _URC_END_OF_STACK;
+  if (walk.fromInterrupted) {
+    if (beforeInstruction == 0) return _URC_NO_REASON;
+    walk.fromInterrupted = false;
+  } else if (beforeInstruction == 0) {
+    // A return address: the call is the instruction before it, as libbacktrace counts too.
+    --pc;
+  }
+  if (walk.skip > 0) {
+    --walk.skip;
+    return _URC_NO_REASON;
+  }
+  if (walk.count == walk.pcs.size()) return _URC_END_OF_STACK;
+  walk.pcs[walk.count++] = pc;
+  return _URC_NO_REASON;
+}
+
+}  // namespace
+
 [[gnu::noinline]] Trace Trace::here(int skip) noexcept {
   Trace trace;
-  try {
-    constexpr std::size_t deepEnough = 64;  // to show where the run was
-    trace.pcs_.reserve(deepEnough);
-  } catch (const std::bad_alloc&) {
-    return trace;  // no room for the addresses: an empty trace rather than a part of one
+  // This frame is not part of the path.
+  Walk walk{.pcs = trace.pcs_, .count = trace.count_, .skip = skip + 1, .fromInterrupted = false};
+  _Unwind_Backtrace(step, &walk);
+  return trace;
+}
+
+[[gnu::noinline]] Trace Trace::ofInterrupted() noexcept {
+  Trace trace;
+  Walk walk{.pcs = trace.pcs_, .count = trace.count_, .skip = 0, .fromInterrupted = true};
+  _Unwind_Backtrace(step, &walk);
+  // An unwinder that could not step through the signal's frame: the whole path rather than none.
+  if (trace.count_ == 0) {
+    Walk whole{.pcs = trace.pcs_, .count = trace.count_, .skip = 1, .fromInterrupted = false};
+    _Unwind_Backtrace(step, &whole);
   }
-  // The unwinder's own walk, which needs no state of libbacktrace's. This frame is not part of the path.
-  struct Walk {
-    std::vector<std::uintptr_t>& pcs;
-    int skip;
-  } walk{trace.pcs_, skip + 1};
-  _Unwind_Backtrace(
-      [](_Unwind_Context* context, void* data) {
-        auto& [pcs, toSkip] = *static_cast<Walk*>(data);
-        int beforeInstruction = 0;
-        std::uintptr_t pc = _Unwind_GetIPInfo(context, &beforeInstruction);
-        if (pc == 0) return _URC_END_OF_STACK;
-        // A return address: the call is the instruction before it, as libbacktrace counts too.
-        if (beforeInstruction == 0) --pc;
-        if (toSkip > 0) {
-          --toSkip;
-          return _URC_NO_REASON;
-        }
-        if (pcs.size() == pcs.capacity()) return _URC_END_OF_STACK;
-        pcs.push_back(pc);
-        return _URC_NO_REASON;
-      },
-      &walk);
   return trace;
 }
 
@@ -168,13 +214,14 @@ std::string Trace::framesText(std::uintptr_t pc, int& number) {
 std::string Trace::text() const {
   std::string text;
   int number = 0;
-  for (const std::uintptr_t pc : pcs_) text += framesText(pc, number);
+  for (std::size_t i = 0; i < count_; ++i) text += framesText(pcs_.at(i), number);
   return text;
 }
 
 void Trace::write(int fd) const noexcept {
   int number = 0;
-  for (const std::uintptr_t pc : pcs_) {
+  for (std::size_t i = 0; i < count_; ++i) {
+    const std::uintptr_t pc = pcs_.at(i);
     try {
       int next = number;
       writeAll(fd, framesText(pc, next), BrokenPipe::ignore);

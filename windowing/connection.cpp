@@ -28,19 +28,14 @@
 namespace windowing {
 namespace {
 
-// Set by the teardown: a protocol error while GLFW terminates is dropped. With the pending-error slot
-// and the loader's table of addresses, the program's only mutable globals.
-constinit bool protocolErrorsDropped = false;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-
 constexpr std::string_view lost = "the connection to the X server was lost";
 
-// Writes the panic report of `text` with the call path of the caller, and ends the process at once.
-// Both of Xlib's callbacks end here: unwinding is not an option, as the frames above are Xlib's and
-// GLFW's C code and may be the teardown itself; nor is the teardown, which would call Xlib again from
-// inside its own callback.
+// Writes the panic report of `text` with the call path of the caller, and ends the process at once;
+// once the run is answered, ends it with status 0 and nothing written. Both of Xlib's callbacks end
+// here: unwinding is not an option, as the frames above are Xlib's and GLFW's C code and may be the
+// teardown itself; nor is the teardown, which would call Xlib again from inside its own callback.
 [[noreturn]] void panicFromXlib(std::string_view text) noexcept {
-  support::writePanic(text, support::Trace::here());
-  _exit(2);
+  support::panicNow(text, support::Trace::here());
 }
 
 // Xlib calls this when the connection to the X server breaks, from inside whichever call of GLFW or of
@@ -73,10 +68,10 @@ const _XExtension* extension(const Display* display, Better better) noexcept {
 
 // Xlib calls this for a protocol error that no handler of GLFW's or the driver's catches, and by
 // default prints its own block and exits with status 1. It ends the program in the panic report,
-// except while GLFW terminates.
+// except once the run is answered or while GLFW terminates, when the error is dropped.
 // cppcheck-suppress constParameterCallback ; Xlib's XErrorHandler type
 int protocolError(Display* display, XErrorEvent* event) noexcept {
-  if (protocolErrorsDropped || event == nullptr) return 0;
+  if (support::stage() != support::Stage::running || event == nullptr) return 0;
   const int code = event->error_code;
   const int request = event->request_code;
   const _XExtension* ofRequest =
@@ -110,8 +105,6 @@ void watchTheXConnection() noexcept {
   XSetIOErrorHandler(connectionLost);
   XSetErrorHandler(protocolError);
 }
-
-void dropXProtocolErrors() noexcept { protocolErrorsDropped = true; }
 
 namespace {
 

@@ -12,10 +12,6 @@ namespace windowing {
 // before GLFW opens the display.
 void watchTheXConnection() noexcept;
 
-// From here on a protocol error is dropped: GLFW terminates, and destroys a window that another client
-// may have destroyed already. The teardown calls it.
-void dropXProtocolErrors() noexcept;
-
 // An X protocol error as Xlib tells it, with the names of the extensions it concerns where the display
 // knows them.
 struct ProtocolError {

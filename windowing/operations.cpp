@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/fatal.hpp"
 #include "windowing/collect.hpp"
 #include "windowing/connection.hpp"
 #include "windowing/glfw_version.hpp"
@@ -42,7 +43,8 @@ void makeContextCurrent(GLFWwindow* window) {
 
 void terminate() {
   flush();
-  dropXProtocolErrors();
+  // A fatal stop's teardown; after the version line, the run is answered already.
+  support::enter(support::Stage::tearingDown);
   glfwTerminate();
 }
 

@@ -7,6 +7,10 @@
 //   QUARNEL_GLX_LOG      a file that gets every name asked for, one a line, in the order asked
 //   QUARNEL_X_ALLOC_FAIL XAllocWMHints or XAllocSizeHints: that allocation of Xlib's returns null, as
 //                        Xlib's does when memory runs out, and the log gets "NAME failed" when it does
+//   QUARNEL_GLX_FAULT    KIND or KIND@thread: glGetString(GL_VERSION) fails as a broken driver does, on
+//                        the calling thread or on a thread of its own: segv (a write near address 0),
+//                        bus (a read of a mapped file past its end), overflow (a recursion without end),
+//                        abort, and ill and fpe (raised, as no instruction faults so on every processor)
 //   QUARNEL_KILL_SERVER  PID@POINT: kills the X server PID, and waits until it is gone, at POINT of the
 //                        run: "create" as glfwCreateWindow begins, "load" at the first glXGetProcAddress
 //                        (the context is current then), "terminate" as glfwTerminate begins
@@ -16,8 +20,10 @@
 
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "tests/fakes/unescape.hpp"
@@ -90,8 +97,49 @@ Proc realGetProcAddress(const unsigned char* name) {
 
 GetString realGetString = nullptr;
 
+// Never met: keeps the compiler from seeing a recursion without end, and a write to a null page.
+volatile int bottom = -1;                 // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+volatile std::uintptr_t nearNull = 16;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+[[gnu::noinline]] int deeper(int depth) {
+  volatile char room[4096];
+  room[0] = static_cast<char>(depth);
+  if (depth == bottom) return 0;
+  return deeper(depth + 1) + room[0];
+}
+
+void fault(std::string_view kind) {
+  if (kind == "segv") {
+    *reinterpret_cast<volatile int*>(nearNull) = 1;
+  } else if (kind == "bus") {
+    char path[] = "/tmp/quarnel-bus.XXXXXX";
+    const int fd = mkstemp(path);
+    unlink(path);
+    const auto* page = static_cast<volatile char*>(mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0));
+    static_cast<void>(page[0]);
+  } else if (kind == "overflow") {
+    static_cast<void>(deeper(0));
+  } else if (kind == "abort") {
+    std::abort();
+  } else if (kind == "ill") {
+    raise(SIGILL);
+  } else if (kind == "fpe") {
+    raise(SIGFPE);
+  }
+}
+
 extern "C" const unsigned char* shimGetString(unsigned int name) {
   if (name != glVersion) return realGetString(name);
+  if (const char* const faulting = setting("QUARNEL_GLX_FAULT")) {
+    const std::string_view kind = faulting;
+    const auto at = kind.find("@thread");
+    if (at == std::string_view::npos) {
+      fault(kind);
+    } else {
+      std::thread([&] { fault(kind.substr(0, at)); }).join();
+    }
+  }
+  if (setting("QUARNEL_GLX_VERSION") == nullptr) return realGetString(name);
   static const std::string version = fakes::unescape(setting("QUARNEL_GLX_VERSION"));
   if (version == "(null)") return nullptr;
   return reinterpret_cast<const unsigned char*>(version.c_str());
@@ -105,7 +153,8 @@ extern "C" Proc glXGetProcAddress(const unsigned char* name) {
   record(text);
   if (dropped(text)) return nullptr;
   Proc real = realGetProcAddress(name);
-  if (std::strcmp(text, "glGetString") == 0 && setting("QUARNEL_GLX_VERSION") != nullptr) {
+  if (std::strcmp(text, "glGetString") == 0 &&
+      (setting("QUARNEL_GLX_VERSION") != nullptr || setting("QUARNEL_GLX_FAULT") != nullptr)) {
     realGetString = reinterpret_cast<GetString>(real);
     return reinterpret_cast<Proc>(&shimGetString);
   }
