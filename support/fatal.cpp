@@ -161,7 +161,8 @@ void onFatalSignal(int signal, siginfo_t* info, void* /*context*/) noexcept {
 
 // The main thread's stack for the report, also where a stack overflow left none.
 constexpr std::size_t reportStackSize = 256 * 1024;
-alignas(64) std::array<std::byte, reportStackSize> reportStack;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+alignas(64)
+    std::array<std::byte, reportStackSize> reportStack;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "gl/table.hpp"
 #include "tests/harness.hpp"
@@ -329,6 +330,45 @@ TEST_F(Driver, TheVersionIsPrintedByteForByte) {
     EXPECT_EQ(outcome.out, c.line) << c.reported;
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.status, 0);
+  }
+}
+
+// A driver that crashes, on the thread that called it or on one of its own, ends the run in the panic
+// report with the signal and status 2, never by the signal: a stack overflow too, whose report has a
+// stack of its own. The trace is of the thread that faulted: the main thread's reaches the step.
+TEST_F(Driver, AFaultInsideTheDriverEndsInThePanicReportOnAnyThread) {
+  const struct {
+    const char* fault;
+    const char* line;  // the panic line, up to an address that differs from run to run
+    bool reachesTheStep;
+  } cases[] = {
+      {"segv", "panic: SIGSEGV: Segmentation fault at address 0x10", true},
+      {"bus", "panic: SIGBUS: Bus error at address 0x", true},
+      {"overflow", "panic: SIGSEGV: Segmentation fault at address 0x", false},
+      {"abort", "panic: SIGABRT: Aborted", true},
+      {"ill", "panic: SIGILL: Illegal instruction", true},
+      {"fpe", "panic: SIGFPE: Floating point exception", true},
+      {"segv@thread", "panic: SIGSEGV: Segmentation fault at address 0x10", false},
+      {"bus@thread", "panic: SIGBUS: Bus error at address 0x", false},
+      {"abort@thread", "panic: SIGABRT: Aborted", false},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = runShimmed({{"QUARNEL_GLX_FAULT", c.fault}});
+    EXPECT_EQ(outcome.signal, 0) << c.fault;
+    EXPECT_EQ(outcome.status, 2) << c.fault;
+    EXPECT_EQ(outcome.out, "") << c.fault;
+    const std::vector<std::string> lines = harness::lines(outcome.err);
+    ASSERT_GE(lines.size(), 3u) << c.fault << ":\n" << outcome.err;
+    EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << c.fault << ": " << lines[0];
+    if (std::string_view(c.line).ends_with("0x")) {
+      EXPECT_GT(lines[0].size(), std::string_view(c.line).size()) << lines[0];
+    } else {
+      EXPECT_EQ(lines[0], c.line);
+    }
+    EXPECT_TRUE(matchesStderr(outcome.err, {lines[0], "", "@trace"})) << c.fault;
+    if (c.reachesTheStep) {
+      EXPECT_TRUE(harness::traceStopsAtStep(outcome.err, "gl::glGetString(GL_VERSION)")) << c.fault;
+    }
   }
 }
 

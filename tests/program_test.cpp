@@ -192,17 +192,20 @@ TEST_F(ClosedWindow, ByXdotoolWindowcloseInALoop) {
 }
 
 // The X server goes away during the run: Xlib's own message and exit status 1 must not come through.
-TEST(LostServer, EndsInThePanicReportWithStatusTwoAtEveryPoint) {
+// Before the version line, a server that went away ends the run in the panic report with status 2;
+// after it, the run has its answer, and what GLFW's teardown finds out then ends it with status 0 and
+// nothing more.
+TEST(LostServer, EndsInThePanicReportBeforeTheLineAndWithStatusZeroAfterIt) {
   SKIP_IF_X_SERVERS_BLOCKED();
   const struct {
     const char* point;
-    bool versionLine;  // written before the connection broke
-    const char* step;  // where the run finds out
+    bool answered;     // the version line was written before the run found out
+    const char* step;  // where the run finds out, before the line
     Stream err;
   } cases[] = {
       {"create", false, "windowing::createWindow(", Stream::capture},
-      {"load", true, "teardown.runNow()", Stream::capture},
-      {"terminate", true, "teardown.runNow()", Stream::capture},
+      {"load", true, "", Stream::capture},
+      {"terminate", true, "", Stream::capture},
       {"create", false, "", Stream::brokenPipe},
   };
   for (const auto& c : cases) {
@@ -220,8 +223,14 @@ TEST(LostServer, EndsInThePanicReportWithStatusTwoAtEveryPoint) {
     const Outcome outcome = harness::run(harness::quarnel, launch);
     EXPECT_FALSE(outcome.timedOut);
     EXPECT_EQ(outcome.signal, 0);
+    if (c.answered) {
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(outcome.out, "OpenGL version: " + version + "\n");
+      EXPECT_EQ(outcome.err, "");
+      continue;
+    }
     EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(outcome.out, c.versionLine ? "OpenGL version: " + version + "\n" : "");
+    EXPECT_EQ(outcome.out, "");
     if (c.err == Stream::capture) {
       EXPECT_TRUE(matchesStderr(
           outcome.err,

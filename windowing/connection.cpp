@@ -34,9 +34,7 @@ constexpr std::string_view lost = "the connection to the X server was lost";
 // once the run is answered, ends it with status 0 and nothing written. Both of Xlib's callbacks end
 // here: unwinding is not an option, as the frames above are Xlib's and GLFW's C code and may be the
 // teardown itself; nor is the teardown, which would call Xlib again from inside its own callback.
-[[noreturn]] void panicFromXlib(std::string_view text) noexcept {
-  support::panicNow(text, support::Trace::here());
-}
+[[noreturn]] void panicFromXlib(std::string_view text) noexcept { support::panicNow(text, support::Trace::here()); }
 
 // Xlib calls this when the connection to the X server breaks, from inside whichever call of GLFW or of
 // the GL driver found out, and exits with status 1 should it return. It never returns.

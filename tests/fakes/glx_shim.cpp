@@ -98,7 +98,7 @@ Proc realGetProcAddress(const unsigned char* name) {
 GetString realGetString = nullptr;
 
 // Never met: keeps the compiler from seeing a recursion without end, and a write to a null page.
-volatile int bottom = -1;                 // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+volatile int bottom = -1;               // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 volatile std::uintptr_t nearNull = 16;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 [[gnu::noinline]] int deeper(int depth) {
