@@ -69,6 +69,7 @@ TEST(FakeGlfw, CallsInOrderWithTheFiveHintsAndTheWindowRequest) {
     std::vector<std::string> expected = {
         "glfwSetErrorCallback",
         "glfwInit",
+        "glfwGetX11Display",             // for the window manager's property on the root window
         "glfwWindowHint 131075 0",       // GLFW_RESIZABLE, GLFW_FALSE
         "glfwWindowHint 139266 4",       // GLFW_CONTEXT_VERSION_MAJOR
         "glfwWindowHint 139267 6",       // GLFW_CONTEXT_VERSION_MINOR

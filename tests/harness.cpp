@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -359,8 +360,8 @@ std::string loadedLibrary(const std::string& program, const std::string& soname)
   return "";
 }
 
-bool loadedGlfw34() {
-  static const bool is34 = [] {
+std::array<int, 3> loadedGlfwVersion() {
+  static const std::array<int, 3> version = [] {
     const std::string library = loadedLibrary(quarnel, "libglfw.so.3");
     if (library.empty()) throw std::runtime_error(quarnel + " loads no libglfw.so.3");
     // Loaded only to ask; glfwGetVersion needs no initialisation.
@@ -369,14 +370,14 @@ bool loadedGlfw34() {
     using GetVersion = void (*)(int*, int*, int*);
     const auto getVersion = reinterpret_cast<GetVersion>(dlsym(handle, "glfwGetVersion"));
     if (getVersion == nullptr) throw std::runtime_error(library + " has no glfwGetVersion");
-    int major = 0;
-    int minor = 0;
-    int revision = 0;
-    getVersion(&major, &minor, &revision);
-    return major > 3 || (major == 3 && minor >= 4);
+    std::array<int, 3> told{};
+    getVersion(&told[0], &told[1], &told[2]);
+    return told;
   }();
-  return is34;
+  return version;
 }
+
+bool loadedGlfw34() { return loadedGlfwVersion() >= std::array<int, 3>{3, 4, 0}; }
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

@@ -3,6 +3,7 @@
 // Starts the real quarnel binary the way a shell, a script or a broken pipeline would, and a private
 // Xvfb for it to talk to.
 
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -106,6 +107,8 @@ inline const std::string glxShim = GLX_SHIM_LIBRARY;
 // asks it for the X11 platform, and it reports a display that cannot be opened as PlatformUnavailable,
 // where 3.3 reports a platform error and then NotInitialized. Asked of that library's glfwGetVersion.
 bool loadedGlfw34();
+// The release of that GLFW, as its glfwGetVersion tells it: major, minor, revision.
+std::array<int, 3> loadedGlfwVersion();
 
 // Standard error as a list of expected lines. A line that begins with "@log " stands for a log line:
 // a local date and time, then the rest. "@trace", last, stands for the trace: one or more frames.

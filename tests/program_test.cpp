@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -237,6 +238,52 @@ TEST(LostServer, EndsInThePanicReportBeforeTheLineAndWithStatusZeroAfterIt) {
           {"panic: the connection to the X server of display " + xvfb.display() + " was lost", "", "@trace"}));
       EXPECT_TRUE(harness::traceStopsAtStep(outcome.err, c.step));
     }
+  }
+}
+
+// A window manager that was killed leaves _NET_SUPPORTING_WM_CHECK on the root window, naming a window
+// that is gone. Every GLFW 3 before 3.5.1 then keeps an X error handler of its initialisation's in
+// place, and those built with assertions from 3.3.8 on (Debian's) abort at the window creation: the
+// report says what is wrong. The others go on to the line.
+TEST(DeadWindowManager, AStalePropertyIsExplainedWhereGlfwAbortsOnItAndOtherwiseChangesNothing) {
+  SKIP_IF_X_SERVERS_BLOCKED();
+  const harness::Xvfb xvfb;
+  Launch manager;
+  manager.args = {xvfb.display()};
+  const Outcome left = harness::run(DEAD_WINDOW_MANAGER, manager);
+  ASSERT_EQ(left.status, 0) << left.err;
+  const std::string window = left.out.substr(0, left.out.find('\n'));
+  const std::string glfw = harness::loadedLibrary(harness::quarnel, "libglfw.so.3");
+  const bool asserts = harness::readFile(glfw).find("_glfw.x11.errorHandler == NULL") != std::string::npos;
+  const bool aborts = asserts && harness::loadedGlfwVersion() < std::array<int, 3>{3, 5, 1};
+  const std::string version = harness::driverCoreVersion(xvfb.display());
+  Launch launch;
+  launch.env = {{"DISPLAY", xvfb.display()}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"MESA_GL_VERSION_OVERRIDE", "4.6"}};
+  for (int run = 0; run < 2; ++run) {  // on every run, as the property stays
+    const Outcome outcome = harness::run(harness::quarnel, launch);
+    EXPECT_EQ(outcome.signal, 0);
+    if (!aborts) {
+      EXPECT_EQ(outcome.status, 0) << glfw << ":\n" << outcome.err;
+      EXPECT_EQ(outcome.out, "OpenGL version: " + version + "\n");
+      EXPECT_EQ(outcome.err, "");
+      continue;
+    }
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.out, "");
+    // GLFW's assertion says its line first.
+    std::vector<std::string> lines = harness::lines(outcome.err);
+    const auto panic = std::ranges::find_if(lines, [](const std::string& line) { return line.starts_with("panic: "); });
+    ASSERT_NE(panic, lines.end()) << outcome.err;
+    lines.erase(lines.begin(), panic);
+    std::string err;
+    for (const std::string& line : lines) err += line + "\n";
+    EXPECT_TRUE(matchesStderr(
+        err, {"panic: SIGABRT: Aborted: the root window's _NET_SUPPORTING_WM_CHECK names window " + window +
+                  ", which is no longer the window manager's: a window manager that did not "
+                  "exit cleanly left it, and this GLFW aborts on it; start a window manager, or "
+                  "restart the X server",
+              "", "@trace"}));
+    EXPECT_TRUE(harness::traceStopsAtStep(err, "windowing::createWindow("));
   }
 }
 

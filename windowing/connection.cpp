@@ -19,11 +19,16 @@
 
 // Last, as Xlib's internal header defines min and max as macros. It describes the display's own
 // structure, whose list of extensions a protocol error is told with.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xlibint.h>
 #include <X11/Xproto.h>
 #undef min
 #undef max
+
+// GLFW's own function for its display, as glfw3native.h declares it: that header would want the
+// development files of every X extension GLFW uses for this one declaration.
+extern "C" Display* glfwGetX11Display();
 
 namespace windowing {
 namespace {
@@ -101,6 +106,62 @@ using SetErrorHandler = XErrorHandler (*)(XErrorHandler);
 
 void watchTheXConnection() noexcept {
   XSetIOErrorHandler(connectionLost);
+  XSetErrorHandler(protocolError);
+}
+
+namespace {
+
+// The window that `window`'s _NET_SUPPORTING_WM_CHECK names, or None.
+Window checkWindowOf(Display* display, Window window, Atom check) noexcept {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* value = nullptr;
+  Window named = None;
+  if (XGetWindowProperty(display, window, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &value) ==
+          Success &&
+      type == XA_WINDOW && format == 32 && count == 1 && value != nullptr)
+    named = *reinterpret_cast<const Window*>(value);  // NOLINT(*-reinterpret-cast): Xlib's longs of format 32
+  if (value != nullptr) XFree(value);
+  return named;
+}
+
+// Whether `window` is a child of the root window, as the window a window manager checks with is.
+bool isTopLevel(Display* display, Window root, Window window) noexcept {
+  Window rootReturn = None;
+  Window parent = None;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, root, &rootReturn, &parent, &children, &count) == 0) return true;  // cannot tell
+  const std::span<const Window> list(children, count);
+  const bool found = std::ranges::find(list, window) != list.end();
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+void checkTheWindowManager() noexcept {
+  Display* const display = glfwGetX11Display();
+  if (display == nullptr) return;
+  // Only an atom that exists already: nothing of the server's changes.
+  const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);
+  if (check == None) return;
+  const Window root = DefaultRootWindow(display);  // NOLINT(*-cstyle-cast)
+  const Window named = checkWindowOf(display, root, check);
+  if (named == None) return;
+  // A window that is gone, or that another client has by now under the same ID (the ID of a window of
+  // GLFW's own, even): asked only where it exists, so that no request of this check's fails.
+  if (isTopLevel(display, root, named) && checkWindowOf(display, named, check) == named) return;
+  std::array<char, 512> text{};
+  std::snprintf(text.data(), text.size(),
+                "the root window's _NET_SUPPORTING_WM_CHECK names window 0x%lx, which is no longer the window "
+                "manager's: a window manager that did not exit cleanly left it, and this GLFW aborts on it; start a "
+                "window manager, or restart the X server",
+                named);
+  support::explainAborts(text.data());
+  // GLFW's initialisation has left its own error handler in place of quarnel's.
   XSetErrorHandler(protocolError);
 }
 

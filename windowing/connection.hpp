@@ -12,6 +12,14 @@ namespace windowing {
 // before GLFW opens the display.
 void watchTheXConnection() noexcept;
 
+// A window manager that died leaves its _NET_SUPPORTING_WM_CHECK on the root window, naming a window
+// that no longer exists. GLFW's initialisation then leaves its own X error handler in place of
+// quarnel's (every GLFW 3 before 3.5.1), and GLFW 3.3.8 and later, built with assertions as Debian's
+// is, abort at the next window they make. Asks the display of the GLFW that initialised: where the
+// property is stale, puts quarnel's handler back and has the report of an abort say what is wrong and
+// what to do. Reads the two properties and changes nothing on the server.
+void checkTheWindowManager() noexcept;
+
 // An X protocol error as Xlib tells it, with the names of the extensions it concerns where the display
 // knows them.
 struct ProtocolError {

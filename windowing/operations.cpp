@@ -12,16 +12,16 @@
 namespace windowing {
 
 std::optional<WindowingError> initialise() {
-  if (loadedGlfwSelectsItsPlatform()) {
-    // GLFW 3.4 and later try Wayland first where they can; quarnel is an X11 program with GLX everywhere,
-    // also on a Wayland desktop, through Xwayland. A display that cannot be opened is then
-    // PlatformUnavailable. GLFW 3.3 has no such hint, and is never given it.
-    glfwInitHint(platformHint, platformX11);
-    glfwInit();
-    return collect({apiUnavailable, platformUnavailable});
-  }
-  glfwInit();
-  return collect({apiUnavailable});
+  // GLFW 3.4 and later try Wayland first where they can; quarnel is an X11 program with GLX everywhere,
+  // also on a Wayland desktop, through Xwayland. A display that cannot be opened is then
+  // PlatformUnavailable. GLFW 3.3 has no such hint, and is never given it.
+  const bool selectsItsPlatform = loadedGlfwSelectsItsPlatform();
+  if (selectsItsPlatform) glfwInitHint(platformHint, platformX11);
+  const int initialised = glfwInit();
+  std::optional<WindowingError> error =
+      selectsItsPlatform ? collect({apiUnavailable, platformUnavailable}) : collect({apiUnavailable});
+  if (initialised == GLFW_TRUE) checkTheWindowManager();
+  return error;
 }
 
 void windowHint(int hint, int value) {

@@ -142,6 +142,12 @@ int glfwInit() {
   return play("init") ? 0 : 1;
 }
 
+// There is no display behind the fake.
+void* glfwGetX11Display() {
+  record("glfwGetX11Display");
+  return nullptr;
+}
+
 void glfwWindowHint(int hint, int value) {
   record("glfwWindowHint " + std::to_string(hint) + " " + std::to_string(value));
   play("hint");
