@@ -6,6 +6,8 @@
 #include <link.h>
 #include <unwind.h>
 
+#include <array>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -205,6 +207,14 @@ std::string Trace::framesText(std::uintptr_t pc, int& number) {
       lines += " at " + std::string(file) + ":" + std::to_string(frame.line);
     } else if (!module.empty()) {
       lines += " in " + module;
+      // Where nothing names the function, the offset in its object, for addr2line.
+      if (frame.function.empty() && object.dli_fbase != nullptr) {
+        std::array<char, 2 + 2 * sizeof(std::uintptr_t)> digits{};
+        const std::uintptr_t offset =
+            pc - reinterpret_cast<std::uintptr_t>(object.dli_fbase);  // NOLINT(*-reinterpret-cast)
+        const std::to_chars_result end = std::to_chars(digits.data(), digits.data() + digits.size(), offset, 16);
+        lines += "(+0x" + std::string(digits.data(), end.ptr) + ")";
+      }
     }
     lines += '\n';
   }

@@ -121,7 +121,7 @@ class OutOfMemory : public testing::TestWithParam<Kind> {
     Outcome outcome;
     long made = 0;
   };
-  Run runFailing(long failing) const {
+  Run runFailing(long failing, bool failingMaps = false) const {
     std::unique_ptr<harness::Xvfb> fresh;
     if (GetParam().freshDisplay) fresh = std::make_unique<harness::Xvfb>();
     const harness::Xvfb* server = fresh ? fresh.get() : shared.get();
@@ -130,6 +130,7 @@ class OutOfMemory : public testing::TestWithParam<Kind> {
     const auto preloaded = launch.env.find("LD_PRELOAD");
     launch.env["LD_PRELOAD"] = outOfMemoryLibrary + (preloaded != launch.env.end() ? ":" + *preloaded->second : "");
     launch.env["QUARNEL_FAIL_ALLOCATION"] = std::to_string(failing);
+    if (failingMaps) launch.env["QUARNEL_FAIL_MMAP"] = "1";
     const std::string log = logPrefix + std::to_string(failing);
     launch.env["QUARNEL_ALLOCATION_LOG"] = log;
     Run run{harness::run(harness::quarnel, launch), 0};
@@ -202,6 +203,32 @@ TEST_P(OutOfMemory, EachOwnAllocationFailedInTurnEndsAsTheContractSays) {
       EXPECT_NE(panic->find("out of memory"), std::string::npos) << "the panic line does not say so: " << *panic;
     }
   }
+}
+
+// No anonymous map of quarnel's own can be had, as where the address space is used up: libbacktrace
+// has no memory for its view of the executable. The run ends as it would otherwise, the same lines up
+// to the trace, whose frames are told without the debug information then.
+TEST_P(OutOfMemory, EveryOwnAnonymousMapFailedEndsAsTheContractSays) {
+  const Run regular = runFailing(0);
+  const Run mapless = runFailing(0, true);
+  EXPECT_FALSE(mapless.outcome.timedOut);
+  EXPECT_EQ(mapless.outcome.signal, 0) << mapless.outcome.err;
+  EXPECT_EQ(mapless.outcome.status, regular.outcome.status) << mapless.outcome.err;
+  EXPECT_EQ(mapless.outcome.out, regular.outcome.out);
+  bool emptyLineAfter = false;
+  const std::optional<std::string> panic = panicLine(mapless.outcome.err, emptyLineAfter);
+  EXPECT_EQ(panic, panicLine(regular.outcome.err, emptyLineAfter)) << mapless.outcome.err;
+  if (!panic) return;
+  // What comes before the report, and the report's line, as in the regular run; then frames.
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  const auto upToTheTrace = [](const std::string& err) {
+    std::vector<std::string> lines = harness::lines(err);
+    for (std::string& line : lines) line = std::regex_replace(line, stamp, "STAMP ");
+    const auto panicAt = std::ranges::find_if(lines, [](const std::string& l) { return l.starts_with("panic: "); });
+    return std::vector<std::string>(lines.begin(), panicAt == lines.end() ? panicAt : panicAt + 1);
+  };
+  EXPECT_EQ(upToTheTrace(mapless.outcome.err), upToTheTrace(regular.outcome.err));
+  EXPECT_NE(mapless.outcome.err.find("\n\n 0# "), std::string::npos) << "no trace:\n" << mapless.outcome.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, OutOfMemory, testing::ValuesIn(kinds),

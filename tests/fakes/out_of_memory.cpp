@@ -9,6 +9,8 @@
 //
 //   QUARNEL_FAIL_ALLOCATION  N: the Nth allocation of quarnel's own (from 1) fails, and only that one;
 //                            unset or 0: none fails
+//   QUARNEL_FAIL_MMAP        1: every anonymous mmap of quarnel's own fails, as where the address space
+//                            is used up: libbacktrace takes its memory so
 //   QUARNEL_ALLOCATION_LOG   a file that holds the number of quarnel's own allocations so far,
 //                            rewritten at each one, so that it is there however the process ends
 //
@@ -18,6 +20,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <unwind.h>
 
@@ -52,6 +55,7 @@ int programCount = 0;
 
 std::atomic<bool> ready{false};
 long failing = 0;
+bool failingMaps = false;
 int logFd = -1;
 std::atomic<long> counted{0};
 
@@ -167,6 +171,7 @@ bool fails(void* caller) {
   dladdr(reinterpret_cast<void*>(&setUp), &mine);
   dl_iterate_phdr(addObject, mine.dli_fbase);
   if (const char* n = std::getenv("QUARNEL_FAIL_ALLOCATION")) failing = std::strtol(n, nullptr, 10);
+  if (const char* maps = std::getenv("QUARNEL_FAIL_MMAP")) failingMaps = std::strcmp(maps, "1") == 0;
   if (const char* path = std::getenv("QUARNEL_ALLOCATION_LOG"))
     logFd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   writeCount(0);
@@ -215,6 +220,22 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
   if (made == nullptr) return ENOMEM;
   *out = made;
   return 0;
+}
+
+// Not counted among the allocations: a map fails every time or never.
+void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
+  static const auto real = reinterpret_cast<void* (*)(void*, std::size_t, int, int, int, off_t)>(
+      reinterpret_cast<std::uintptr_t>(dlsym(RTLD_NEXT, "mmap")));  // NOLINT(*-reinterpret-cast)
+  if (failingMaps && (flags & MAP_ANONYMOUS) != 0 && ready.load(std::memory_order_acquire) && !busy) {
+    busy = true;
+    const bool own = quarnels(CALLER);
+    busy = false;
+    if (own) {
+      errno = ENOMEM;
+      return MAP_FAILED;
+    }
+  }
+  return real(address, length, protection, flags, fd, offset);
 }
 
 }  // extern "C"
