@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -141,6 +142,10 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   sigemptyset(&mask);
   if (launch.blockSigpipe) sigaddset(&mask, SIGPIPE);
   sigprocmask(SIG_SETMASK, &mask, nullptr);
+  if (launch.addressSpace != 0) {
+    const rlimit limit{.rlim_cur = launch.addressSpace, .rlim_max = launch.addressSpace};
+    setrlimit(RLIMIT_AS, &limit);
+  }
   execve(argv[0], argv, envp);
   _exit(127);
 }

@@ -29,8 +29,9 @@ struct Launch {
   Stream in = Stream::readOnly;
   Stream out = Stream::capture;
   Stream err = Stream::capture;
-  bool ignoreSigpipe = false;  // start the program with SIGPIPE ignored
-  bool blockSigpipe = false;   // start the program with SIGPIPE blocked
+  bool ignoreSigpipe = false;    // start the program with SIGPIPE ignored
+  bool blockSigpipe = false;     // start the program with SIGPIPE blocked
+  std::size_t addressSpace = 0;  // bytes of address space the program may map (RLIMIT_AS); 0: no limit
   int timeoutSeconds = 30;
 };
 

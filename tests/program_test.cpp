@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -16,6 +17,8 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "tests/harness.hpp"
 
@@ -285,6 +288,56 @@ TEST(DeadWindowManager, AStalePropertyIsExplainedWhereGlfwAbortsOnItAndOtherwise
               "", "@trace"}));
     EXPECT_TRUE(harness::traceStopsAtStep(err, "windowing::createWindow("));
   }
+}
+
+// Under a limit of the address space (ulimit -v, as batch systems set), llvmpipe cannot start its
+// threads: Mesa crashes, aborts, fails to make the context, or waits for good. quarnel never dies by a
+// signal: each run that ends gives the line or the panic report; one that hangs in the driver is
+// stopped here after a while and counted.
+TEST_F(RealDisplay, UnderAnAddressSpaceLimitNoRunEndsByASignal) {
+  if (QUARNEL_SANITIZED) GTEST_SKIP() << "AddressSanitizer reserves more address space than any such limit";
+  constexpr std::size_t megabyte = 1024 * 1024;
+  std::vector<std::size_t> limits;
+  for (std::size_t limit = 200; limit <= 480; limit += 8) limits.push_back(limit * megabyte);
+  std::vector<Outcome> outcomes(limits.size());
+  std::atomic<std::size_t> next = 0;
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < std::clamp(std::thread::hardware_concurrency(), 2U, 8U); ++i)
+    workers.emplace_back([&] {
+      for (std::size_t at = next++; at < limits.size(); at = next++) {
+        Launch launch = onDisplay();
+        launch.addressSpace = limits[at];
+        launch.timeoutSeconds = 10;
+        outcomes[at] = harness::run(harness::quarnel, launch);
+      }
+    });
+  for (std::thread& worker : workers) worker.join();
+  int lines = 0;
+  int panics = 0;
+  int stopped = 0;
+  for (std::size_t at = 0; at < limits.size(); ++at) {
+    const Outcome& outcome = outcomes[at];
+    SCOPED_TRACE(testing::Message() << limits[at] / megabyte << " MiB");
+    if (outcome.timedOut) {
+      ++stopped;
+      continue;
+    }
+    EXPECT_EQ(outcome.signal, 0) << outcome.err;
+    if (outcome.status == 0) {
+      ++lines;
+      EXPECT_EQ(outcome.out, "OpenGL version: " + version46 + "\n");
+      continue;
+    }
+    ++panics;
+    EXPECT_EQ(outcome.status, 2) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    const std::vector<std::string> all = harness::lines(outcome.err);
+    const auto panic = std::ranges::find_if(all, [](const std::string& line) { return line.starts_with("panic: "); });
+    ASSERT_NE(panic, all.end()) << outcome.err;
+    EXPECT_TRUE(panic + 1 != all.end() && (panic + 1)->empty()) << outcome.err;
+  }
+  std::cout << limits.size() << " runs from 200 to 480 MiB: " << lines << " lines, " << panics << " panic reports, "
+            << stopped << " stopped after 10 s in the driver\n";
 }
 
 TEST(NoGlx, AServerWithoutGlxEndsWithApiUnavailable) {
