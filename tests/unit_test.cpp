@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <span>
 #include <sstream>
 #include <string>
@@ -198,39 +199,26 @@ TEST(FatalStop, CarriesTheTextAndATraceOfTheCaller) {
   }
 }
 
-// A frame of another object, here the C library's qsort calling back into this test, is named by that
-// object and, where its dynamic symbol table has one, its function; never with a file and line from
-// that object's separate debug information, whose reading would cost more than the rest of the run.
+// A frame of another object, the C library's that called main here, is named by that object and, where
+// its dynamic symbol table has one, its function; never with a file and line from that object's
+// separate debug information, whose reading would cost more than the rest of a run.
 TEST(FatalStop, FramesOfOtherObjectsNameTheObjectAndTheirExportedFunction) {
-  static std::string trace;
-  int numbers[] = {2, 1};
-  std::qsort(numbers, 2, sizeof numbers[0], [](const void* a, const void* b) {
-    if (trace.empty()) trace = support::Trace::here().text();
-    return *static_cast<const int*>(a) - *static_cast<const int*>(b);
-  });
-  const std::vector<std::string> frames = [] {
-    std::vector<std::string> out;
-    std::istringstream stream(trace);
-    for (std::string line; std::getline(stream, line);) out.push_back(line);
-    return out;
-  }();
+  const std::string trace = support::Trace::here().text();
+  std::vector<std::string> frames;
+  std::istringstream stream(trace);
+  for (std::string line; std::getline(stream, line);) frames.push_back(line);
   ASSERT_GE(frames.size(), 3u) << trace;
+  EXPECT_NE(frames[0].find("FramesOfOtherObjectsNameTheObjectAndTheirExportedFunction"), std::string::npos) << trace;
   EXPECT_NE(frames[0].find(" at tests/unit_test.cpp:"), std::string::npos) << trace;
-  const auto inLibc = [](const std::string& frame) {
-    return frame.find(" in /") != std::string::npos && frame.find("/libc.so.6") != std::string::npos;
-  };
-  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [&](const std::string& frame) {
-    return inLibc(frame) && frame.find("# qsort") != std::string::npos;
+  const std::regex inLibc(R"(^ ?\d+# \S.* in /\S*/libc\.so\.6(\(\+0x[0-9a-f]+\))?$)");
+  EXPECT_TRUE(std::ranges::any_of(frames, [&](const std::string& frame) {
+    return std::regex_search(frame, inLibc) && frame.find("# __libc_start_main in ") != std::string::npos;
   })) << trace;
   for (const std::string& frame : frames) {
     if (frame.find("libc.so.6") != std::string::npos) {
-      EXPECT_TRUE(inLibc(frame)) << frame;
+      EXPECT_TRUE(std::regex_search(frame, inLibc)) << frame;
     }
   }
-  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const std::string& frame) {
-    return frame.find("FramesOfOtherObjectsNameTheObjectAndTheirExportedFunction") != std::string::npos &&
-           frame.find(" at tests/unit_test.cpp:") != std::string::npos;
-  })) << trace;
 }
 
 TEST(WriteAll, DeliversEverythingThroughASmallNonBlockingPipe) {
