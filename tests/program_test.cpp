@@ -18,6 +18,7 @@
 #include <optional>
 #include <regex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/harness.hpp"
@@ -144,8 +145,8 @@ testing::AssertionResult endsWithTheLineOrThePanicReport(const Outcome& outcome,
                                        << "), standard output \"" << outcome.out << "\", standard error:\n"
                                        << outcome.err;
   static const std::regex xError(
-      R"((^|\n)(panic: X protocol error: (Bad\w+ \([^)]+\)|error \d+( \(\w+ error \d+\))?), )"
-      R"(request \d+( \(X_\w+\)|( \([^)]+\))?, minor \d+), resource 0x[0-9a-f]+)\n\n)");
+      R"((^|\n)(panic: X protocol error: (\w*Bad\w+( \([^)]+\))?|error \d+), )"
+      R"(request \d+( \(X_\w+\)|( \([^)]+\))?, minor \d+( \(X_\w+\))?), resource 0x[0-9a-f]+)\n\n)");
   std::smatch found;
   if (!std::regex_search(outcome.err, found, xError))
     return testing::AssertionFailure() << "not the panic report of an X protocol error:\n" << outcome.err;
@@ -338,6 +339,41 @@ TEST_F(RealDisplay, UnderAnAddressSpaceLimitNoRunEndsByASignal) {
   }
   std::cout << limits.size() << " runs from 200 to 480 MiB: " << lines << " lines, " << panics << " panic reports, "
             << stopped << " stopped after 10 s in the driver\n";
+}
+
+// An X protocol error of an extension's request is named as Xlib's own default handler names it: the
+// error by the GLX library's hook, the request by the extension and Xlib's database. Also where a
+// library asked for Xlib's default handler first, as GLFW 3.3.7 and earlier do: the program's own
+// XSetErrorHandler takes that call.
+TEST_F(RealDisplay, AnExtensionsProtocolErrorIsNamedAsXlibNamesIt) {
+  Launch reference;
+  reference.args = {xvfb->display()};
+  const Outcome xlib = harness::run(BAD_GLX_REQUEST, reference);
+  ASSERT_EQ(xlib.status, 1) << xlib.err;
+  std::string error;
+  std::string major;
+  std::string minor;
+  for (const std::string& line : harness::lines(xlib.err)) {
+    for (const auto& [label, value] : {std::pair<std::string, std::string*>{"X Error of failed request:  ", &error},
+                                       {"  Major opcode of failed request:  ", &major},
+                                       {"  Minor opcode of failed request:  ", &minor}})
+      if (line.starts_with(label)) *value = line.substr(label.size());
+  }
+  ASSERT_FALSE(error.empty() || major.empty() || minor.empty()) << xlib.err;
+  const std::string expected =
+      "panic: X protocol error: " + error + ", request " + major + ", minor " + minor + ", resource 0x3ffffe";
+  for (const bool defaultHandlerFirst : {false, true}) {
+    SCOPED_TRACE(defaultHandlerFirst ? "XSetErrorHandler(NULL) first" : "the handler as it is");
+    Launch launch = onDisplay();
+    launch.env["LD_PRELOAD"] = harness::glxShim;
+    launch.env["QUARNEL_X_BAD_REQUEST"] = "1";
+    if (defaultHandlerFirst) launch.env["QUARNEL_X_DEFAULT_HANDLER"] = "1";
+    const Outcome outcome = harness::run(harness::quarnel, launch);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(matchesStderr(outcome.err, {expected, "", "@trace"}));
+    EXPECT_TRUE(harness::traceStopsAtStep(outcome.err, "gl::load(glXGetProcAddress)"));
+  }
 }
 
 TEST(NoGlx, AServerWithoutGlxEndsWithApiUnavailable) {

@@ -75,60 +75,50 @@ TEST(WindowingError, CopiesTheReportAndMakesANullDescriptionEmpty) {
 }
 
 // The core protocol's errors and requests are named as Xlib's own database names them.
-TEST(ProtocolError, NamesTheCoreErrorsAndRequestsAsXlibsDatabaseDoes) {
-  std::ifstream database("/usr/share/X11/XErrorDB");
-  ASSERT_TRUE(database) << "no /usr/share/X11/XErrorDB (libx11-data)";
-  int errors = 0;
-  int requests = 0;
-  for (std::string line; std::getline(database, line);) {
-    std::array<char, 512> text{};
-    int number = 0;
-    char name[128] = {};
-    if (std::sscanf(line.c_str(), "XProtoError.%d: %127[^\n]", &number, name) == 2 && number > 0) {
-      const std::string named = "X protocol error: " + std::string(name) + ", request 1 (X_CreateWindow)";
-      EXPECT_EQ(windowing::describe({.error = number, .request = 1}, text).substr(0, named.size()), named) << line;
-      ++errors;
-    } else if (std::sscanf(line.c_str(), "XRequest.%d:%127[^\n]", &number, name) == 2) {
-      EXPECT_NE(windowing::describe({.error = 8, .request = number}, text)
-                    .find(", request " + std::to_string(number) + " (" + name + ")"),
-                std::string_view::npos)
-          << line;
-      ++requests;
-    }
-  }
-  EXPECT_EQ(errors, 17);
-  EXPECT_EQ(requests, 120);
-}
-
-TEST(ProtocolError, TellsExtensionsResourcesAndStaysInItsBuffer) {
+// The names are Xlib's, looked up by the handler; the report puts them together, a number where Xlib
+// has no name, and tells what the resource id stands for.
+TEST(ProtocolError, PutsXlibsNamesTogetherAndStaysInItsBuffer) {
   const struct {
     windowing::ProtocolError error;
     std::string_view text;
   } cases[] = {
-      {{.error = 3, .request = 150, .minor = 31, .resource = 0x400007, .requestExtension = "GLX"},
-       "X protocol error: BadWindow (invalid Window parameter), request 150 (GLX), minor 31, resource 0x400007"},
-      {{.error = 9, .request = 130, .minor = 3, .resource = 0x2a, .requestExtension = "MIT-SHM"},
-       "X protocol error: BadDrawable (invalid Pixmap or Window parameter), request 130 (MIT-SHM), minor 3, "
-       "resource 0x2a"},
+      {{.error = 3,
+        .request = 18,
+        .resource = 0x400007,
+        .errorName = "BadWindow (invalid Window parameter)",
+        .requestName = "X_ChangeProperty"},
+       "X protocol error: BadWindow (invalid Window parameter), request 18 (X_ChangeProperty), resource 0x400007"},
+      {{.error = 9,
+        .request = 130,
+        .minor = 3,
+        .resource = 0x2a,
+        .errorName = "BadDrawable (invalid Pixmap or Window parameter)",
+        .requestName = "MIT-SHM",
+        .minorName = "X_ShmPutImage"},
+       "X protocol error: BadDrawable (invalid Pixmap or Window parameter), request 130 (MIT-SHM), minor 3 "
+       "(X_ShmPutImage), resource 0x2a"},
       {{.error = 169,
         .request = 150,
         .minor = 5,
         .resource = 0x1,
-        .requestExtension = "GLX",
-        .errorExtension = "GLX",
-        .errorExtensionBase = 160},
-       "X protocol error: error 169 (GLX error 9), request 150 (GLX), minor 5, resource 0x1"},
+        .errorName = "GLXBadContextTag",
+        .requestName = "GLX",
+        .minorName = "X_GLXMakeCurrent"},
+       "X protocol error: GLXBadContextTag, request 150 (GLX), minor 5 (X_GLXMakeCurrent), resource 0x1"},
       {{.error = 200, .request = 201, .minor = 7, .resource = 0xff},
        "X protocol error: error 200, request 201, minor 7, resource 0xff"},
-      {{.error = 2, .request = 12, .resource = 0xffffffff},
+      {{.error = 2,
+        .request = 12,
+        .resource = 0xffffffff,
+        .errorName = "BadValue (integer parameter out of range for operation)",
+        .requestName = "X_ConfigureWindow"},
        "X protocol error: BadValue (integer parameter out of range for operation), request 12 (X_ConfigureWindow), "
        "value 0xffffffff"},
-      {{.error = 5, .request = 17, .resource = 0x99},
-       "X protocol error: BadAtom (invalid Atom parameter), request 17 (X_GetAtomName), atom 0x99"},
-      {{.error = 8, .request = 42, .resource = 0x99},
-       "X protocol error: BadMatch (invalid parameter attributes), request 42 (X_SetInputFocus)"},
-      {{.error = 1, .request = 0},
-       "X protocol error: BadRequest (invalid request code or no such operation), request 0"},
+      {{.error = 5, .request = 17, .resource = 0x99, .errorName = "BadAtom (invalid Atom parameter)"},
+       "X protocol error: BadAtom (invalid Atom parameter), request 17, atom 0x99"},
+      {{.error = 8, .request = 42, .resource = 0x99, .errorName = "BadMatch (invalid parameter attributes)"},
+       "X protocol error: BadMatch (invalid parameter attributes), request 42"},
+      {{.error = 1, .request = 0}, "X protocol error: error 1, request 0"},
   };
   for (const auto& c : cases) {
     std::array<char, 512> text{};

@@ -71,32 +71,41 @@ const _XExtension* extension(const Display* display, Better better) noexcept {
 
 // Xlib calls this for a protocol error that no handler of GLFW's or the driver's catches, and by
 // default prints its own block and exits with status 1. It ends the program in the panic report,
-// except once the run is answered or while GLFW terminates, when the error is dropped.
+// except once the run is answered or while GLFW terminates, when the error is dropped. The names are
+// Xlib's own, looked up as its default handler does: XGetErrorText and XGetErrorDatabaseText read the
+// error database and the extensions' hooks, and send nothing to the server, which Xlib's rule for an
+// error handler asks.
 // cppcheck-suppress constParameterCallback ; Xlib's XErrorHandler type
 int protocolError(Display* display, XErrorEvent* event) noexcept {
   if (support::stage() != support::Stage::running || event == nullptr) return 0;
-  const int code = event->error_code;
+  constexpr std::size_t room = 256;  // for any name of Xlib's database
+  std::array<char, room> errorName{};
+  std::array<char, room> requestName{};
+  std::array<char, room> minorName{};
+  std::array<char, room> key{};
+  const int size = static_cast<int>(room);
+  if (display != nullptr) XGetErrorText(display, event->error_code, errorName.data(), size);
   const int request = event->request_code;
-  const _XExtension* ofRequest =
-      extension(display, [&](const XExtCodes& codes, const _XExtension*) { return codes.major_opcode == request; });
-  // An extension's errors follow its first error code: the extension with the highest one at or below
-  // this code, as Xlib tells it.
-  const _XExtension* ofError =
-      code <= BadImplementation ? nullptr : extension(display, [&](const XExtCodes& codes, const _XExtension* best) {
-        return codes.first_error != 0 && codes.first_error <= code &&
-               (best == nullptr || codes.first_error > best->codes.first_error);
-      });
+  if (request < firstExtensionCode) {
+    std::snprintf(key.data(), key.size(), "%d", request);
+    if (display != nullptr) XGetErrorDatabaseText(display, "XRequest", key.data(), "", requestName.data(), size);
+  } else if (const _XExtension* const ofRequest = extension(
+                 display, [&](const XExtCodes& codes, const _XExtension*) { return codes.major_opcode == request; })) {
+    std::snprintf(requestName.data(), requestName.size(), "%s", ofRequest->name);
+    std::snprintf(key.data(), key.size(), "%s.%d", ofRequest->name, event->minor_code);
+    XGetErrorDatabaseText(display, "XRequest", key.data(), "", minorName.data(), size);
+  }
   const ProtocolError error{
-      .error = code,
+      .error = event->error_code,
       .request = request,
       .minor = event->minor_code,
       .resource = event->resourceid,
-      .requestExtension = ofRequest != nullptr ? ofRequest->name : std::string_view(),
-      .errorExtension = ofError != nullptr ? ofError->name : std::string_view(),
-      .errorExtensionBase = ofError != nullptr ? ofError->codes.first_error : 0,
+      .errorName = errorName.data(),
+      .requestName = requestName.data(),
+      .minorName = minorName.data(),
   };
-  constexpr std::size_t room = 512;  // for any error Xlib can tell
-  std::array<char, room> text{};
+  constexpr std::size_t reportRoom = 1024;
+  std::array<char, reportRoom> text{};
   panicFromXlib(describe(error, text));
 }
 
@@ -165,77 +174,6 @@ void checkTheWindowManager() noexcept {
   XSetErrorHandler(protocolError);
 }
 
-namespace {
-
-// The names of Xlib's error database (XErrorDB) for the errors and requests of the core protocol.
-constexpr std::array<std::string_view, BadImplementation + 1> coreErrors{
-    "",
-    "BadRequest (invalid request code or no such operation)",
-    "BadValue (integer parameter out of range for operation)",
-    "BadWindow (invalid Window parameter)",
-    "BadPixmap (invalid Pixmap parameter)",
-    "BadAtom (invalid Atom parameter)",
-    "BadCursor (invalid Cursor parameter)",
-    "BadFont (invalid Font parameter)",
-    "BadMatch (invalid parameter attributes)",
-    "BadDrawable (invalid Pixmap or Window parameter)",
-    "BadAccess (attempt to access private resource denied)",
-    "BadAlloc (insufficient resources for operation)",
-    "BadColor (invalid Colormap parameter)",
-    "BadGC (invalid GC parameter)",
-    "BadIDChoice (invalid resource ID chosen for this connection)",
-    "BadName (named color or font does not exist)",
-    "BadLength (poly request too large or internal Xlib length error)",
-    "BadImplementation (server does not implement operation)",
-};
-
-// The major opcodes from here on are the extensions'.
-constexpr int firstExtensionRequest = 128;
-
-// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): each name once, with the value Xproto.h gives it
-#define R(name) std::pair<int, std::string_view>(name, #name)
-// The names as a table, not one a line.
-// clang-format off
-constexpr std::array coreRequestList{
-    R(X_CreateWindow), R(X_ChangeWindowAttributes), R(X_GetWindowAttributes), R(X_DestroyWindow),
-    R(X_DestroySubwindows), R(X_ChangeSaveSet), R(X_ReparentWindow), R(X_MapWindow), R(X_MapSubwindows),
-    R(X_UnmapWindow), R(X_UnmapSubwindows), R(X_ConfigureWindow), R(X_CirculateWindow), R(X_GetGeometry),
-    R(X_QueryTree), R(X_InternAtom), R(X_GetAtomName), R(X_ChangeProperty), R(X_DeleteProperty), R(X_GetProperty),
-    R(X_ListProperties), R(X_SetSelectionOwner), R(X_GetSelectionOwner), R(X_ConvertSelection), R(X_SendEvent),
-    R(X_GrabPointer), R(X_UngrabPointer), R(X_GrabButton), R(X_UngrabButton), R(X_ChangeActivePointerGrab),
-    R(X_GrabKeyboard), R(X_UngrabKeyboard), R(X_GrabKey), R(X_UngrabKey), R(X_AllowEvents), R(X_GrabServer),
-    R(X_UngrabServer), R(X_QueryPointer), R(X_GetMotionEvents), R(X_TranslateCoords), R(X_WarpPointer),
-    R(X_SetInputFocus), R(X_GetInputFocus), R(X_QueryKeymap), R(X_OpenFont), R(X_CloseFont), R(X_QueryFont),
-    R(X_QueryTextExtents), R(X_ListFonts), R(X_ListFontsWithInfo), R(X_SetFontPath), R(X_GetFontPath),
-    R(X_CreatePixmap), R(X_FreePixmap), R(X_CreateGC), R(X_ChangeGC), R(X_CopyGC), R(X_SetDashes),
-    R(X_SetClipRectangles), R(X_FreeGC), R(X_ClearArea), R(X_CopyArea), R(X_CopyPlane), R(X_PolyPoint), R(X_PolyLine),
-    R(X_PolySegment), R(X_PolyRectangle), R(X_PolyArc), R(X_FillPoly), R(X_PolyFillRectangle), R(X_PolyFillArc),
-    R(X_PutImage), R(X_GetImage), R(X_PolyText8), R(X_PolyText16), R(X_ImageText8), R(X_ImageText16),
-    R(X_CreateColormap), R(X_FreeColormap), R(X_CopyColormapAndFree), R(X_InstallColormap), R(X_UninstallColormap),
-    R(X_ListInstalledColormaps), R(X_AllocColor), R(X_AllocNamedColor), R(X_AllocColorCells), R(X_AllocColorPlanes),
-    R(X_FreeColors), R(X_StoreColors), R(X_StoreNamedColor), R(X_QueryColors), R(X_LookupColor), R(X_CreateCursor),
-    R(X_CreateGlyphCursor), R(X_FreeCursor), R(X_RecolorCursor), R(X_QueryBestSize), R(X_QueryExtension),
-    R(X_ListExtensions), R(X_ChangeKeyboardMapping), R(X_GetKeyboardMapping), R(X_ChangeKeyboardControl),
-    R(X_GetKeyboardControl), R(X_Bell), R(X_ChangePointerControl), R(X_GetPointerControl), R(X_SetScreenSaver),
-    R(X_GetScreenSaver), R(X_ChangeHosts), R(X_ListHosts), R(X_SetAccessControl), R(X_SetCloseDownMode),
-    R(X_KillClient), R(X_RotateProperties), R(X_ForceScreenSaver), R(X_SetPointerMapping), R(X_GetPointerMapping),
-    R(X_SetModifierMapping), R(X_GetModifierMapping), R(X_NoOperation)};
-// clang-format on
-#undef R
-// By major opcode; empty where the core protocol has none.
-constexpr std::array<std::string_view, firstExtensionRequest> coreRequests = [] {
-  std::array<std::string_view, firstExtensionRequest> names{};
-  for (const auto& [code, name] : coreRequestList) names.at(static_cast<std::size_t>(code)) = name;
-  return names;
-}();
-
-std::string_view coreRequestName(int code) noexcept {
-  return code >= 0 && code < firstExtensionRequest ? coreRequests.at(static_cast<std::size_t>(code))
-                                                   : std::string_view();
-}
-
-}  // namespace
-
 std::string_view describe(const ProtocolError& error, std::span<char> text) noexcept {
   // Keeps the last byte for the terminating NUL; what does not fit is cut.
   std::size_t used = 0;
@@ -257,36 +195,27 @@ std::string_view describe(const ProtocolError& error, std::span<char> text) noex
     if (value < 0) add("-");
     number(value < 0 ? -static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value), decimal);
   };
-
-  add("X protocol error: ");
-  const bool core = error.error > 0 && error.error <= BadImplementation;
-  if (core) {
-    add(coreErrors.at(static_cast<std::size_t>(error.error)));
-  } else {
-    add("error ");
-    signedNumber(error.error);
-    if (!error.errorExtension.empty()) {
-      add(" (");
-      add(error.errorExtension);
-      add(" error ");
-      signedNumber(error.error - error.errorExtensionBase);
-      add(")");
-    }
-  }
-  add(", request ");
-  signedNumber(error.request);
-  if (const std::string_view name = coreRequestName(error.request); !name.empty()) {
+  auto named = [&](std::string_view name) {
+    if (name.empty()) return;
     add(" (");
     add(name);
     add(")");
-  } else if (error.request >= firstExtensionRequest) {
-    if (!error.requestExtension.empty()) {
-      add(" (");
-      add(error.requestExtension);
-      add(")");
-    }
+  };
+
+  add("X protocol error: ");
+  if (error.errorName.empty()) {
+    add("error ");
+    signedNumber(error.error);
+  } else {
+    add(error.errorName);
+  }
+  add(", request ");
+  signedNumber(error.request);
+  named(error.requestName);
+  if (error.request >= firstExtensionCode) {
     add(", minor ");
     signedNumber(error.minor);
+    named(error.minorName);
   }
   // What the error's resource id stands for, where it stands for anything.
   switch (error.error) {
@@ -307,7 +236,7 @@ std::string_view describe(const ProtocolError& error, std::span<char> text) noex
       add(", resource ");
       break;
     default:
-      if (core) return {text.data(), used};
+      if (error.error > 0 && error.error <= BadImplementation) return {text.data(), used};
       add(", resource ");
       break;
   }
@@ -317,14 +246,19 @@ std::string_view describe(const ProtocolError& error, std::span<char> text) noex
 
 }  // namespace windowing
 
-// GLFW 3.3.6 and earlier put Xlib's default handler back after each grab of their own
-// (XSetErrorHandler(NULL)), and Xlib's default prints its block and exits with status 1. The program
-// defines XSetErrorHandler itself, exported so that GLFW's and the driver's calls come here: every
-// handler is passed on to Xlib's function, and the default asked for as null is quarnel's. GLFW 3.4
-// and later call Xlib's function directly, and put back the handler they found, which is quarnel's.
-extern "C" XErrorHandler XSetErrorHandler(XErrorHandler handler) {
+// GLFW 3.3.7 and earlier put Xlib's default handler back after each grab of their own
+// (XSetErrorHandler(NULL)), and Xlib's default prints its block and exits with status 1; 3.3.8 and
+// later put back the handler they found. The program defines XSetErrorHandler itself, exported (its
+// visibility says so, and the link exports it by name) so that GLFW's and the driver's calls come
+// here: every handler is passed on to Xlib's function, and the default asked for as null is quarnel's.
+// GLFW 3.4 and later call Xlib's function directly, and put back the handler they found, which is
+// quarnel's. Without Xlib's function there is no handler to set at all: the run stops at once.
+extern "C" [[gnu::visibility("default")]] XErrorHandler XSetErrorHandler(XErrorHandler handler) {
   static const auto xlib =
       reinterpret_cast<windowing::SetErrorHandler>(dlsym(RTLD_NEXT, "XSetErrorHandler"));  // NOLINT(*-reinterpret-cast)
-  if (xlib == nullptr) return nullptr;
+  if (xlib == nullptr) {
+    support::panicNow("XSetErrorHandler: Xlib's own function cannot be found (dlsym: RTLD_NEXT)",
+                      support::Trace::here());
+  }
   return xlib(handler != nullptr ? handler : windowing::protocolError);
 }

@@ -20,23 +20,27 @@ void watchTheXConnection() noexcept;
 // what to do. Reads the two properties and changes nothing on the server.
 void checkTheWindowManager() noexcept;
 
-// An X protocol error as Xlib tells it, with the names of the extensions it concerns where the display
-// knows them.
+// An X protocol error with the names Xlib gives it: those of Xlib's own error database and of the
+// extensions' hooks, as XGetErrorText and XGetErrorDatabaseText look them up.
 struct ProtocolError {
   int error = 0;    // the error code
   int request = 0;  // the major opcode of the failed request
   int minor = 0;    // its minor opcode, for an extension's request
   std::uint64_t resource = 0;
-  // Initialised, so that g++ lets designated initialisers leave them out.
-  std::string_view requestExtension{};  // NOLINT(readability-redundant-member-init): the extension of `request`
-  std::string_view errorExtension{};    // NOLINT(readability-redundant-member-init): the extension of `error`
-  int errorExtensionBase = 0;           // that extension's first error code
+  // Initialised, so that g++ lets designated initialisers leave them out; empty where Xlib has no name.
+  std::string_view errorName{};    // NOLINT(readability-redundant-member-init): "BadWindow (invalid Window parameter)"
+  std::string_view requestName{};  // NOLINT(readability-redundant-member-init): "X_ChangeProperty", or the extension
+  std::string_view minorName{};    // NOLINT(readability-redundant-member-init): the extension's request, "X_GLXDestroyPixmap"
 };
 
-// What the panic report says of `error`, put together in `text` without memory of its own: the error as
-// Xlib's database names it, "BadWindow (invalid Window parameter)", the request, "18 (X_ChangeProperty)"
-// for one of the core protocol, "150 (GLX), minor 31" for an extension's, and the resource, value or atom
-// where the error has one. Returns the part of `text` used.
+// The first major opcode and error code of the extensions'.
+inline constexpr int firstExtensionCode = 128;
+
+// What the panic report says of `error`, put together in `text` without memory of its own:
+// "X protocol error: BadWindow (invalid Window parameter), request 18 (X_ChangeProperty), resource
+// 0x400007", with ", minor 23 (X_GLXDestroyPixmap)" after an extension's request, and the resource,
+// value or atom where the error has one. A code without a name reads as its number. Returns the part of
+// `text` used; what does not fit is cut.
 std::string_view describe(const ProtocolError& error, std::span<char> text) noexcept;
 
 }  // namespace windowing

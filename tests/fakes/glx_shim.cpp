@@ -11,6 +11,11 @@
 //                        the calling thread or on a thread of its own: segv (a write near address 0),
 //                        bus (a read of a mapped file past its end), overflow (a recursion without end),
 //                        abort, and ill and fpe (raised, as no instruction faults so on every processor)
+//   QUARNEL_X_BAD_REQUEST  at the first glXGetProcAddress (the context is current then), a GLX request
+//                        that the server refuses: glXDestroyPixmap of the GLX pixmap 0x3ffffe, which
+//                        does not exist, outside any handler of GLFW's; with QUARNEL_X_DEFAULT_HANDLER
+//                        set, first asks for Xlib's default error handler, XSetErrorHandler(NULL), as
+//                        GLFW 3.3.7 and earlier do after each of their grabs
 //   QUARNEL_KILL_SERVER  PID@POINT: kills the X server PID, and waits until it is gone, at POINT of the
 //                        run: "create" as glfwCreateWindow begins, "load" at the first glXGetProcAddress
 //                        (the context is current then), "terminate" as glfwTerminate begins
@@ -147,8 +152,25 @@ extern "C" const unsigned char* shimGetString(unsigned int name) {
 
 }  // namespace
 
+// QUARNEL_X_BAD_REQUEST's request, once.
+void badRequest() {
+  static bool made = false;
+  if (setting("QUARNEL_X_BAD_REQUEST") == nullptr || std::exchange(made, true)) return;
+  using Display = struct _XDisplay;
+  using ErrorHandler = int (*)(Display*, void*);
+  if (setting("QUARNEL_X_DEFAULT_HANDLER") != nullptr) {
+    // Bound as any library's call is: to the program's own where the program exports one.
+    const auto setHandler = reinterpret_cast<ErrorHandler (*)(ErrorHandler)>(dlsym(RTLD_DEFAULT, "XSetErrorHandler"));
+    setHandler(nullptr);
+  }
+  Display* const display = real<Display* (*)()>("glXGetCurrentDisplay")();
+  real<void (*)(Display*, unsigned long)>("glXDestroyPixmap")(display, 0x3ffffe);
+  real<int (*)(Display*, int)>("XSync")(display, 0);
+}
+
 extern "C" Proc glXGetProcAddress(const unsigned char* name) {
   killServerAt("load");
+  badRequest();
   const char* text = reinterpret_cast<const char*>(name);
   record(text);
   if (dropped(text)) return nullptr;
