@@ -10,9 +10,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <expected>
 #include <new>
-#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "gl/gl.hpp"
@@ -58,18 +59,21 @@ constexpr int height = 480;
 constexpr int contextMajor = 4;
 constexpr int contextMinor = 6;
 
-// A window, or the fatal stop with what creation handed back. Without a handed-back error the last
-// report was a platform error, logged already, and the text is the program's own.
-GLFWwindow* createdOrStop(windowing::Created created) {
-  if (created) return *created;
-  const std::optional<windowing::WindowingError>& error = created.error();
-  support::fatalStop(error ? error->text() : "glfwCreateWindow gave no window and handed back no error");
+// The text form of what a step hands back.
+std::string textOf(const windowing::WindowingError& error) { return error.text(); }
+std::string textOf(const gl::LoadError& error) { return error.name; }
+
+// What a step made, or the fatal stop with the error it handed back.
+template <typename Made, typename Error>
+Made orStop(std::expected<Made, Error> result) {
+  if (!result) support::fatalStop(textOf(result.error()));
+  if constexpr (!std::is_void_v<Made>) return *std::move(result);
 }
 
 // Every step that can fail stops on a line of its own, which the panic report's trace names. Never
 // inlined, so that the trace has this frame by name also where only the symbol table is at hand.
 [[gnu::noinline]] void run() {
-  if (std::optional<windowing::WindowingError> error = windowing::initialise()) support::fatalStop(error->text());
+  orStop(windowing::initialise());
   Teardown teardown;
 
   windowing::windowHint(GLFW_RESIZABLE, GLFW_FALSE);
@@ -78,11 +82,11 @@ GLFWwindow* createdOrStop(windowing::Created created) {
   windowing::windowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
   windowing::windowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
 
-  GLFWwindow* const window = createdOrStop(windowing::createWindow(width, height, "quarnel"));
+  GLFWwindow* const window = orStop(windowing::createWindow(width, height, "quarnel"));
 
   windowing::makeContextCurrent(window);
 
-  if (auto loaded = gl::load(glXGetProcAddress); !loaded) support::fatalStop(loaded.error().name);
+  orStop(gl::load(glXGetProcAddress));
 
   const GLubyte* const reported = gl::glGetString(GL_VERSION);
   std::string line = "OpenGL version: ";

@@ -17,8 +17,9 @@ static_assert(std::ranges::is_sorted(entryPoints, {}, nameOf), "the loader resol
 }  // namespace
 
 namespace detail {
-// The loaded addresses: with the pending-error slot of the windowing layer, the program's only mutable
-// global. Written once by load, read by the typed calls for the rest of the process.
+// The loaded addresses, the loader's one mutable state (the program's other is the support and the
+// windowing layers', support/state.hpp and windowing/state.hpp). Written once by load, on the main
+// thread, read by the typed calls for the rest of the process.
 std::array<Proc, entryPointCount> addresses{};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 }  // namespace detail
 

@@ -13,6 +13,7 @@
 #include <span>
 
 #include "support/output.hpp"
+#include "support/state.hpp"
 
 namespace support {
 
@@ -21,18 +22,9 @@ void fatalStop(std::string text) {
   throw FatalStop(std::move(text), Trace::here(1));
 }
 
-namespace {
+constinit State state;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables): support/state.hpp
 
-// The state of the ways the run can end. Every thread may read it, a signal handler included; the
-// main thread alone changes the stage, and the thread that writes the report alone takes the report.
-struct Ending {
-  std::atomic<Stage> stage{Stage::running};
-  // The thread writing the panic report, 0 while none is.
-  std::atomic<pid_t> reporter{0};
-  // What a SIGABRT's report adds (explainAborts), NUL-terminated; written before any abort it explains.
-  std::array<char, 512> abortExplanation{};
-};
-constinit Ending ending;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables): see Ending
+namespace {
 
 // Makes this thread the one that writes the report. A failure inside the report itself ends the
 // process with status 2 at once; another thread that fails meanwhile waits for the reporting thread,
@@ -40,7 +32,7 @@ constinit Ending ending;  // NOLINT(cppcoreguidelines-avoid-non-const-global-var
 void takeTheReport() noexcept {
   const pid_t self = gettid();
   pid_t none = 0;
-  if (ending.reporter.compare_exchange_strong(none, self)) return;
+  if (state.reporter.compare_exchange_strong(none, self)) return;
   if (none == self) _exit(2);
   for (;;) pause();
 }
@@ -69,11 +61,11 @@ void writtenInPieces(std::string_view text, const Trace& trace) noexcept {
 
 }  // namespace
 
-Stage stage() noexcept { return ending.stage.load(); }
+Stage stage() noexcept { return state.stage.load(); }
 
 void enter(Stage next) noexcept {
   Stage from = Stage::running;
-  ending.stage.compare_exchange_strong(from, next);
+  state.stage.compare_exchange_strong(from, next);
 }
 
 void writePanic(std::string_view text, const Trace& trace) noexcept {
@@ -99,8 +91,8 @@ std::string panicHeader(std::string_view text) {
 }
 
 void explainAborts(std::string_view text) noexcept {
-  const std::size_t length = text.copy(ending.abortExplanation.data(), ending.abortExplanation.size() - 1);
-  ending.abortExplanation.at(length) = '\0';
+  const std::size_t length = text.copy(state.abortExplanation.data(), state.abortExplanation.size() - 1);
+  state.abortExplanation.at(length) = '\0';
 }
 
 namespace {
@@ -132,9 +124,9 @@ std::string_view signalText(int signal, const siginfo_t* info, std::span<char> t
     add(" at address 0x");
     add(std::string_view(digits.data(), end.ptr));
   }
-  if (signal == SIGABRT && ending.abortExplanation.front() != '\0') {
+  if (signal == SIGABRT && state.abortExplanation.front() != '\0') {
     add(": ");
-    add(ending.abortExplanation.data());
+    add(state.abortExplanation.data());
   }
   return {text.data(), used};
 }

@@ -13,9 +13,11 @@
 #include <new>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/output.hpp"
+#include "support/state.hpp"
 
 // libbacktrace reads the debug information of every object that dl_iterate_phdr lists, the first time
 // it is asked about any address: for the C library alone, whose separate debug file libc6-dbg
@@ -47,14 +49,12 @@ int __wrap_dl_iterate_phdr(int (*callback)(dl_phdr_info*, std::size_t, void*), v
 namespace support {
 namespace {
 
-// libbacktrace's view of the executable, read on first use; null where libbacktrace could not map the
-// memory for it, and then the frames are told without it. It is never freed: libbacktrace has no way
-// to, and it lives only on the way to the exit.
-backtrace_state* state() noexcept {
-  // libbacktrace writes its caches through the pointer.
-  static backtrace_state* const made =  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-      backtrace_create_state(nullptr, 0, nullptr, nullptr);
-  return made;
+// libbacktrace's view of the executable (support/state.hpp), made on first use; null where
+// libbacktrace could not map the memory for it, and then the frames are told without it. Only the
+// thread that writes the report tells frames.
+backtrace_state* backtraceState() noexcept {
+  if (!std::exchange(state.backtraceMade, true)) state.backtrace = backtrace_create_state(nullptr, 0, nullptr, nullptr);
+  return state.backtrace;
 }
 
 // A frame as the debug information tells it; an inlined call gives one per level.
@@ -109,7 +109,7 @@ void ignoreError(void* /*data*/, const char* /*message*/, int /*error*/) {}
 // else the symbol that holds the address.
 std::vector<Frame> framesAt(std::uintptr_t pc, const Dl_info& object) {
   Told told;
-  if (backtrace_state* const known = state(); known != nullptr) {
+  if (backtrace_state* const known = backtraceState(); known != nullptr) {
     backtrace_pcinfo(known, pc, addFrame, ignoreError, &told);
     // The function that holds the address is the outermost frame. Its symbol, where there is one, names
     // it in full, where the debug information may give only "TestBody" for a member function.

@@ -12,14 +12,13 @@
 #include "support/fatal.hpp"
 #include "support/output.hpp"
 #include "windowing/connection.hpp"
+#include "windowing/state.hpp"
 
 namespace windowing {
-namespace {
 
-// The pending-error slot: filled by report, emptied by collect and flush. With the loader's table of
-// addresses and the flag of connection.cpp that drops protocol errors while GLFW terminates, the
-// program's only mutable globals; anything else is a bug.
-constinit std::optional<WindowingError> pending;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+constinit State state;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables): windowing/state.hpp
+
+namespace {
 
 constexpr std::string_view reportRequest = "Please report this to the maintainers of quarnel's windowing layer.";
 
@@ -27,7 +26,7 @@ constexpr std::string_view reportRequest = "Please report this to the maintainer
 // callee: nothing may be thrown out of it.
 void report(int code, const char* description) noexcept {
   flush();
-  pending = WindowingError::fromReport(code, description);
+  state.pending = WindowingError::fromReport(code, description);
 }
 
 // Installed before main runs, so that the reports of glfwInit itself are caught, and a connection to
@@ -78,7 +77,7 @@ Disposition classify(std::int64_t code, Accepted accepted) noexcept {
 }
 
 std::optional<WindowingError> collect(Accepted accepted) {
-  std::optional<WindowingError> error = std::exchange(pending, std::nullopt);
+  std::optional<WindowingError> error = std::exchange(state.pending, std::nullopt);
   if (!error) return std::nullopt;
   switch (classify(error->code, accepted)) {
     case Disposition::handBack:
@@ -96,7 +95,7 @@ std::optional<WindowingError> collect(Accepted accepted) {
 }
 
 void flush() noexcept {
-  if (std::optional<WindowingError> error = std::exchange(pending, std::nullopt)) writeUncollectedNotice(*error);
+  if (std::optional<WindowingError> error = std::exchange(state.pending, std::nullopt)) writeUncollectedNotice(*error);
 }
 
 }  // namespace windowing

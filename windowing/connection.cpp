@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "support/fatal.hpp"
+#include "windowing/state.hpp"
 
 // Last, as Xlib's internal header defines min and max as macros. It describes the display's own
 // structure, whose list of extensions a protocol error is told with.
@@ -254,8 +255,9 @@ std::string_view describe(const ProtocolError& error, std::span<char> text) noex
 // GLFW 3.4 and later call Xlib's function directly, and put back the handler they found, which is
 // quarnel's. Without Xlib's function there is no handler to set at all: the run stops at once.
 extern "C" [[gnu::visibility("default")]] XErrorHandler XSetErrorHandler(XErrorHandler handler) {
-  static const auto xlib =
-      reinterpret_cast<windowing::SetErrorHandler>(dlsym(RTLD_NEXT, "XSetErrorHandler"));  // NOLINT(*-reinterpret-cast)
+  void*& found = windowing::state.xlibSetErrorHandler;
+  if (found == nullptr) found = dlsym(RTLD_NEXT, "XSetErrorHandler");
+  const auto xlib = reinterpret_cast<windowing::SetErrorHandler>(found);  // NOLINT(*-reinterpret-cast)
   if (xlib == nullptr) {
     support::panicNow("XSetErrorHandler: Xlib's own function cannot be found (dlsym: RTLD_NEXT)",
                       support::Trace::here());

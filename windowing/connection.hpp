@@ -30,7 +30,8 @@ struct ProtocolError {
   // Initialised, so that g++ lets designated initialisers leave them out; empty where Xlib has no name.
   std::string_view errorName{};    // NOLINT(readability-redundant-member-init): "BadWindow (invalid Window parameter)"
   std::string_view requestName{};  // NOLINT(readability-redundant-member-init): "X_ChangeProperty", or the extension
-  std::string_view minorName{};    // NOLINT(readability-redundant-member-init): the extension's request, "X_GLXDestroyPixmap"
+  std::string_view
+      minorName{};  // NOLINT(readability-redundant-member-init): the extension's request, "X_GLXDestroyPixmap"
 };
 
 // The first major opcode and error code of the extensions'.

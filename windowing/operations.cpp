@@ -2,7 +2,9 @@
 
 #include <GLFW/glfw3.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "support/fatal.hpp"
 #include "windowing/collect.hpp"
@@ -11,7 +13,7 @@
 
 namespace windowing {
 
-std::optional<WindowingError> initialise() {
+std::expected<void, WindowingError> initialise() {
   // GLFW 3.4 and later try Wayland first where they can; quarnel is an X11 program with GLX everywhere,
   // also on a Wayland desktop, through Xwayland. A display that cannot be opened is then
   // PlatformUnavailable. GLFW 3.3 has no such hint, and is never given it.
@@ -21,7 +23,8 @@ std::optional<WindowingError> initialise() {
   std::optional<WindowingError> error =
       selectsItsPlatform ? collect({apiUnavailable, platformUnavailable}) : collect({apiUnavailable});
   if (initialised == GLFW_TRUE) checkTheWindowManager();
-  return error;
+  if (error) return std::unexpected(std::move(*error));
+  return {};
 }
 
 void windowHint(int hint, int value) {
@@ -29,11 +32,13 @@ void windowHint(int hint, int value) {
   collect({});
 }
 
-Created createWindow(int width, int height, std::string_view title) {
+std::expected<GLFWwindow*, WindowingError> createWindow(int width, int height, std::string_view title) {
   const std::string terminated(title);
   GLFWwindow* const window = glfwCreateWindow(width, height, terminated.c_str(), nullptr, nullptr);
   if (window != nullptr) return window;
-  return std::unexpected(collect({apiUnavailable, versionUnavailable}));
+  if (std::optional<WindowingError> error = collect({apiUnavailable, versionUnavailable}))
+    return std::unexpected(std::move(*error));
+  support::fatalStop("glfwCreateWindow gave no window and handed back no error");
 }
 
 void makeContextCurrent(GLFWwindow* window) {

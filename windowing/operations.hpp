@@ -1,7 +1,6 @@
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <string_view>
 
 #include "windowing/error.hpp"
@@ -11,6 +10,7 @@ struct GLFWwindow;
 // The thin operations over GLFW that the start-up sequence calls. Each runs one GLFW call and then
 // collects the pending error with the codes its comment names as accepted: an accepted error is handed
 // back, a platform error is logged and dropped, and any other error ends the program (collect.hpp).
+// An operation that can hand back an error returns what it made, or the error: std::expected.
 namespace windowing {
 
 // glfwInit. Accepts GLFW_API_UNAVAILABLE. GLFW's own success flag is not consulted: an initialisation
@@ -18,17 +18,17 @@ namespace windowing {
 // GLFW_NOT_INITIALIZED. Where the loaded GLFW is 3.4 or later, whatever header the build had, asks for
 // the X11 platform first and also accepts GLFW_PLATFORM_UNAVAILABLE, which 3.4 reports for a display
 // that cannot be opened.
-std::optional<WindowingError> initialise();
+std::expected<void, WindowingError> initialise();
 
 // glfwWindowHint. Accepts no code.
 void windowHint(int hint, int value);
 
 // glfwCreateWindow with no monitor and no shared context. A window that comes back is returned without
 // collecting: a report made during a successful creation waits for the next operation. Without a window,
-// accepts GLFW_API_UNAVAILABLE and GLFW_VERSION_UNAVAILABLE, and hands back what was collected, which
-// may be nothing (when the last report was a platform error).
-using Created = std::expected<GLFWwindow*, std::optional<WindowingError>>;
-Created createWindow(int width, int height, std::string_view title);
+// accepts GLFW_API_UNAVAILABLE and GLFW_VERSION_UNAVAILABLE and hands the error back. Where the last
+// report was a platform error, logged and dropped, there is no window and no error to hand back: the
+// fatal stop, with a text of the program's own.
+std::expected<GLFWwindow*, WindowingError> createWindow(int width, int height, std::string_view title);
 
 // glfwMakeContextCurrent. Accepts no code.
 void makeContextCurrent(GLFWwindow* window);

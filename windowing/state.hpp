@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+
+#include "windowing/error.hpp"
+
+// The windowing layer's mutable state, all of it, as GLFW keeps its own in one place. Any other mutable
+// global of the layer is a bug. The program's only other mutable state is the support layer's
+// (support/state.hpp: the stage of the run, which also decides whether an X protocol error is dropped,
+// and the reporting thread) and the loader's table of addresses (gl/loader.cpp).
+namespace windowing {
+
+struct State {
+  // The pending-error slot: filled by GLFW's error callback (collect.cpp), emptied by collect and
+  // flush. GLFW calls the callback on the thread that made the failing call: the main thread.
+  std::optional<WindowingError> pending;
+  // Xlib's own XSetErrorHandler, to which the program's passes every call on (connection.cpp): looked
+  // up once, at the first call, which comes before main.
+  void* xlibSetErrorHandler = nullptr;
+};
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the one state of the layer
+extern constinit State state;
+
+}  // namespace windowing
