@@ -1,7 +1,7 @@
 #include "support/fatal.hpp"
 
-#include <signal.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <array>
 #include <atomic>
@@ -108,7 +108,10 @@ constexpr unsigned reportDeadlineSeconds = 3;
 // fault at address 0x10", with the explanation of an abort where there is one.
 std::string_view signalText(int signal, const siginfo_t* info, std::span<char> text) noexcept {
   std::size_t used = 0;
-  auto add = [&](std::string_view piece) { used += piece.copy(&text[used], text.size() - used); };
+  auto add = [&](std::string_view piece) {
+    const std::span<char> rest = text.subspan(used);
+    used += piece.copy(rest.data(), rest.size());
+  };
   const char* const abbreviation = sigabbrev_np(signal);
   const char* const description = sigdescr_np(signal);
   add("SIG");
@@ -152,8 +155,9 @@ void onFatalSignal(int signal, siginfo_t* info, void* /*context*/) noexcept {
 }
 
 // The main thread's stack for the report, also where a stack overflow left none.
-constexpr std::size_t reportStackSize = 256 * 1024;
-alignas(64)
+constexpr std::size_t reportStackSize = std::size_t{256} * 1024;
+constexpr std::size_t stackAlignment = 64;
+alignas(stackAlignment)
     std::array<std::byte, reportStackSize> reportStack;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace support {
 // catches it.
 class FatalStop {
  public:
-  FatalStop(std::string text, Trace trace) : text_(std::move(text)), trace_(trace) {}
+  FatalStop(std::string text, const Trace& trace) : text_(std::move(text)), trace_(trace) {}
 
   [[nodiscard]] const std::string& text() const noexcept { return text_; }
   [[nodiscard]] const Trace& trace() const noexcept { return trace_; }

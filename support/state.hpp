@@ -15,6 +15,9 @@ struct backtrace_state;
 // windowing layer's (windowing/state.hpp) and the loader's table of addresses (gl/loader.cpp).
 namespace support {
 
+// Room for what an abort's report adds, its NUL included.
+inline constexpr std::size_t abortExplanationRoom = 512;
+
 struct State {
   // Where the run is (stage, enter): changed by the main thread alone, read by every thread and by
   // the handlers of Xlib's callbacks and of fatal signals.
@@ -24,7 +27,7 @@ struct State {
   std::atomic<pid_t> reporter{0};
   // What the report of a SIGABRT adds (explainAborts), NUL-terminated: written on the main thread
   // before anything it explains can happen, read by the signal handler.
-  std::array<char, 512> abortExplanation{};
+  std::array<char, abortExplanationRoom> abortExplanation{};
   // libbacktrace's view of the executable, made by the first trace that is told (trace.cpp); null
   // until then, and where libbacktrace could not map the memory for it. Never freed: libbacktrace
   // has no way to, and it lives only on the way to the exit.

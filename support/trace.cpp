@@ -34,12 +34,12 @@ int __wrap_dl_iterate_phdr(int (*callback)(dl_phdr_info*, std::size_t, void*), v
   struct Only {
     int (*callback)(dl_phdr_info*, std::size_t, void*);
     void* data;
-  } only{callback, data};
+  } only{.callback = callback, .data = data};
   return __real_dl_iterate_phdr(
       [](dl_phdr_info* info, std::size_t size, void* each) {
         // The executable is the object without a name, listed first.
-        const auto& [theirs, theirData] = *static_cast<Only*>(each);
-        return info->dlpi_name == nullptr || *info->dlpi_name == '\0' ? theirs(info, size, theirData) : 0;
+        const Only& theirs = *static_cast<Only*>(each);
+        return info->dlpi_name == nullptr || *info->dlpi_name == '\0' ? theirs.callback(info, size, theirs.data) : 0;
       },
       &only);
 }
@@ -142,7 +142,7 @@ namespace {
 // one whose address is that of an instruction not yet run rather than a return address.
 struct Walk {
   std::span<std::uintptr_t> pcs;
-  std::size_t& count;
+  std::size_t count;
   int skip;
   bool fromInterrupted;
 };
@@ -164,7 +164,7 @@ _Unwind_Reason_Code step(_Unwind_Context* context, void* data) {
     return _URC_NO_REASON;
   }
   if (walk.count == walk.pcs.size()) return _URC_END_OF_STACK;
-  walk.pcs[walk.count++] = pc;
+  *std::next(walk.pcs.begin(), static_cast<std::ptrdiff_t>(walk.count++)) = pc;
   return _URC_NO_REASON;
 }
 
@@ -173,20 +173,20 @@ _Unwind_Reason_Code step(_Unwind_Context* context, void* data) {
 [[gnu::noinline]] Trace Trace::here(int skip) noexcept {
   Trace trace;
   // This frame is not part of the path.
-  Walk walk{.pcs = trace.pcs_, .count = trace.count_, .skip = skip + 1, .fromInterrupted = false};
+  Walk walk{.pcs = trace.pcs_, .count = 0, .skip = skip + 1, .fromInterrupted = false};
   _Unwind_Backtrace(step, &walk);
+  trace.count_ = walk.count;
   return trace;
 }
 
 [[gnu::noinline]] Trace Trace::ofInterrupted() noexcept {
   Trace trace;
-  Walk walk{.pcs = trace.pcs_, .count = trace.count_, .skip = 0, .fromInterrupted = true};
+  Walk walk{.pcs = trace.pcs_, .count = 0, .skip = 0, .fromInterrupted = true};
   _Unwind_Backtrace(step, &walk);
   // An unwinder that could not step through the signal's frame: the whole path rather than none.
-  if (trace.count_ == 0) {
-    Walk whole{.pcs = trace.pcs_, .count = trace.count_, .skip = 1, .fromInterrupted = false};
-    _Unwind_Backtrace(step, &whole);
-  }
+  if (walk.count == 0) walk = {.pcs = trace.pcs_, .count = 0, .skip = 1, .fromInterrupted = false};
+  if (walk.count == 0) _Unwind_Backtrace(step, &walk);
+  trace.count_ = walk.count;
   return trace;
 }
 
@@ -209,10 +209,11 @@ std::string Trace::framesText(std::uintptr_t pc, int& number) {
       lines += " in " + module;
       // Where nothing names the function, the offset in its object, for addr2line.
       if (frame.function.empty() && object.dli_fbase != nullptr) {
-        std::array<char, 2 + 2 * sizeof(std::uintptr_t)> digits{};
+        std::array<char, 2 * sizeof(std::uintptr_t)> digits{};
         const std::uintptr_t offset =
             pc - reinterpret_cast<std::uintptr_t>(object.dli_fbase);  // NOLINT(*-reinterpret-cast)
-        const std::to_chars_result end = std::to_chars(digits.data(), digits.data() + digits.size(), offset, 16);
+        const std::to_chars_result end =
+            std::to_chars(std::to_address(digits.begin()), std::to_address(digits.end()), offset, 16);
         lines += "(+0x" + std::string(digits.data(), end.ptr) + ")";
       }
     }

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "support/fatal.hpp"
+#include "support/state.hpp"
 #include "windowing/state.hpp"
 
 // Last, as Xlib's internal header defines min and max as macros. It describes the display's own
@@ -88,12 +89,12 @@ int protocolError(Display* display, XErrorEvent* event) noexcept {
   if (display != nullptr) XGetErrorText(display, event->error_code, errorName.data(), size);
   const int request = event->request_code;
   if (request < firstExtensionCode) {
-    std::snprintf(key.data(), key.size(), "%d", request);
+    static_cast<void>(std::snprintf(key.data(), key.size(), "%d", request));
     if (display != nullptr) XGetErrorDatabaseText(display, "XRequest", key.data(), "", requestName.data(), size);
   } else if (const _XExtension* const ofRequest = extension(
                  display, [&](const XExtCodes& codes, const _XExtension*) { return codes.major_opcode == request; })) {
-    std::snprintf(requestName.data(), requestName.size(), "%s", ofRequest->name);
-    std::snprintf(key.data(), key.size(), "%s.%d", ofRequest->name, event->minor_code);
+    static_cast<void>(std::snprintf(requestName.data(), requestName.size(), "%s", ofRequest->name));
+    static_cast<void>(std::snprintf(key.data(), key.size(), "%s.%d", ofRequest->name, event->minor_code));
     XGetErrorDatabaseText(display, "XRequest", key.data(), "", minorName.data(), size);
   }
   const ProtocolError error{
@@ -121,6 +122,9 @@ void watchTheXConnection() noexcept {
 
 namespace {
 
+// A property of format 32, which Xlib hands over as longs.
+constexpr int longFormat = 32;
+
 // The window that `window`'s _NET_SUPPORTING_WM_CHECK names, or None.
 Window checkWindowOf(Display* display, Window window, Atom check) noexcept {
   Atom type = None;
@@ -131,14 +135,15 @@ Window checkWindowOf(Display* display, Window window, Atom check) noexcept {
   Window named = None;
   if (XGetWindowProperty(display, window, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &value) ==
           Success &&
-      type == XA_WINDOW && format == 32 && count == 1 && value != nullptr)
+      type == XA_WINDOW && format == longFormat && count == 1 && value != nullptr)
     named = *reinterpret_cast<const Window*>(value);  // NOLINT(*-reinterpret-cast): Xlib's longs of format 32
   if (value != nullptr) XFree(value);
   return named;
 }
 
 // Whether `window` is a child of the root window, as the window a window manager checks with is.
-bool isTopLevel(Display* display, Window root, Window window) noexcept {
+bool isTopLevel(Display* display, Window window) noexcept {
+  const Window root = DefaultRootWindow(display);  // NOLINT(*-cstyle-cast)
   Window rootReturn = None;
   Window parent = None;
   Window* children = nullptr;
@@ -163,13 +168,14 @@ void checkTheWindowManager() noexcept {
   if (named == None) return;
   // A window that is gone, or that another client has by now under the same ID (the ID of a window of
   // GLFW's own, even): asked only where it exists, so that no request of this check's fails.
-  if (isTopLevel(display, root, named) && checkWindowOf(display, named, check) == named) return;
-  std::array<char, 512> text{};
-  std::snprintf(text.data(), text.size(),
-                "the root window's _NET_SUPPORTING_WM_CHECK names window 0x%lx, which is no longer the window "
-                "manager's: a window manager that did not exit cleanly left it, and this GLFW aborts on it; start a "
-                "window manager, or restart the X server",
-                named);
+  if (isTopLevel(display, named) && checkWindowOf(display, named, check) == named) return;
+  std::array<char, support::abortExplanationRoom> text{};
+  static_cast<void>(std::snprintf(
+      text.data(), text.size(),
+      "the root window's _NET_SUPPORTING_WM_CHECK names window 0x%lx, which is no longer the window "
+      "manager's: a window manager that did not exit cleanly left it, and this GLFW aborts on it; start a "
+      "window manager, or restart the X server",
+      named));
   support::explainAborts(text.data());
   // GLFW's initialisation has left its own error handler in place of quarnel's.
   XSetErrorHandler(protocolError);
