@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -126,6 +129,12 @@ TEST(FakeGlfw, ReportsSurfaceAsTheContractSays) {
        fakeLine,
        {"@log PlatformError: X11: left over", teardown},
        0},
+      {"a report left by a successful creation, then one during make-current: the first is uncollected",
+       "create 0x10008 X11: left over\ncurrent 0x10008 GLX: Failed to make context current",
+       fakeLine,
+       {uncollected + "PlatformError: X11: left over", request,
+        "@log PlatformError: GLX: Failed to make context current", teardown},
+       0},
       {"several reports in a successful creation leave only the last",
        "create 0x10008 a\ncreate 0x10008 b",
        fakeLine,
@@ -243,25 +252,91 @@ TEST(FakeGlfw, TheTraceNamesTheLineOfTheStepThatFailed) {
   }
 }
 
-TEST(FakeGlfw, ALogLineIntoABrokenStandardErrorKillsBySigpipe) {
+// The log line and both notices into a pipe whose reader has gone end the process by SIGPIPE, also
+// when it was ignored at the start: nothing after them runs, the teardown and the panic included.
+TEST(FakeGlfw, DiagnosticsIntoABrokenStandardErrorKillBySigpipe) {
+  const struct {
+    const char* what;
+    const char* script;
+  } cases[] = {
+      {"the log line", "current 0x10008 GLX: Failed to make context current"},
+      {"the uncollected-error notice", "init 0x10008 first\ninit 0x10008 second"},
+      {"the refused-error notice", "create fail\ncreate 0x10009 GLX: Failed to find a suitable GLXFBConfig"},
+  };
+  for (const auto& c : cases) {
+    for (const bool ignored : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.what << (ignored ? ", SIGPIPE ignored at the start" : ""));
+      const ScratchFile calls("quarnel-calls");
+      Launch launch;
+      launch.env = {{"LD_PRELOAD", harness::fakeGlfw + ":" + harness::glxShim},
+                    {"QUARNEL_FAKE_GLFW", c.script},
+                    {"QUARNEL_FAKE_GLFW_LOG", calls.path()},
+                    {"QUARNEL_GLX_VERSION", "fake 4.6"},
+                    {"DISPLAY", std::nullopt}};
+      launch.err = harness::Stream::brokenPipe;
+      launch.ignoreSigpipe = ignored;
+      const Outcome outcome = harness::run(harness::quarnel, launch);
+      EXPECT_EQ(outcome.signal, SIGPIPE);
+      EXPECT_EQ(outcome.out, "");
+      const std::vector<std::string> made = calls.lines();
+      EXPECT_EQ(std::ranges::count(made, "glfwTerminate"), 0) << "the teardown ran";
+    }
+  }
+}
+
+// The log line's stamp is the local date and time: in a time zone 14 hours from UTC, on the other side
+// of a date change from UTC's date at the moment of the run. POSIX TZ strings, which need no time zone
+// database: "QRN-14" is 14 hours east of UTC, "QRN+12" 12 hours west.
+TEST(FakeGlfw, TheLogLineHasTheLocalDateAndTimeWhateverTheTimeZone) {
+  const std::time_t probe = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&probe, &utc);
+  // East in the second half of the UTC day, west in the first: the local date is another day then.
+  const bool east = utc.tm_hour >= 12;
+  const long offset = east ? 14L * 3600 : -12L * 3600;
+  const auto stamp = [&](std::time_t at) {
+    const std::time_t local = at + offset;
+    std::tm shifted{};
+    gmtime_r(&local, &shifted);
+    std::array<char, 32> text{};
+    return std::string(text.data(), std::strftime(text.data(), text.size(), "%Y/%m/%d %H:%M:%S", &shifted));
+  };
   Launch launch;
   launch.env = {{"LD_PRELOAD", harness::fakeGlfw + ":" + harness::glxShim},
                 {"QUARNEL_FAKE_GLFW", "current 0x10008 GLX: Failed to make context current"},
-                {"QUARNEL_GLX_VERSION", "fake 4.6"}};
-  launch.err = harness::Stream::brokenPipe;
-  launch.ignoreSigpipe = true;
+                {"QUARNEL_GLX_VERSION", "fake 4.6"},
+                {"DISPLAY", std::nullopt},
+                {"TZ", east ? "QRN-14" : "QRN+12"}};
+  const std::time_t before = std::time(nullptr);
   const Outcome outcome = harness::run(harness::quarnel, launch);
-  EXPECT_EQ(outcome.signal, SIGPIPE);
-  EXPECT_EQ(outcome.out, "");
+  const std::time_t after = std::time(nullptr);
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  const std::string line = harness::lines(outcome.err).at(0);
+  const std::string got = line.substr(0, line.find(" PlatformError: "));
+  std::vector<std::string> possible;
+  for (std::time_t at = before; at <= after; ++at) possible.push_back(stamp(at));
+  EXPECT_NE(std::ranges::find(possible, got), possible.end()) << line << "; local time then: " << possible.front();
+  // The premise: that day is not UTC's.
+  std::tm utcThen{};
+  gmtime_r(&before, &utcThen);
+  std::array<char, 16> utcDate{};
+  EXPECT_NE(got.substr(0, 10),
+            std::string(utcDate.data(), std::strftime(utcDate.data(), utcDate.size(), "%Y/%m/%d", &utcThen)));
 }
 
+// A creation that gives no window never leads to a make-current with it: the fatal stop after the
+// teardown, as the contract says, and the call log ends there.
 TEST(FakeGlfw, NoWindowIsNeverMadeCurrent) {
   const ScratchFile calls("quarnel-calls");
-  runScripted("create fail\ncreate 0x10008 X11: Failed to create window", calls.path());
+  const Outcome outcome = runScripted("create fail\ncreate 0x10008 X11: Failed to create window", calls.path());
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(
+      matchesStderr(outcome.err, {"@log PlatformError: X11: Failed to create window", teardown,
+                                  "panic: glfwCreateWindow gave no window and handed back no error", "", "@trace"}));
   const std::vector<std::string> made = calls.lines();
-  EXPECT_EQ(
-      std::count_if(made.begin(), made.end(), [](const std::string& l) { return l.rfind("glfwMakeContext", 0) == 0; }),
-      0);
+  ASSERT_FALSE(made.empty()) << "no call was recorded: is the fake preloaded?";
+  EXPECT_EQ(std::ranges::count_if(made, [](const std::string& l) { return l.starts_with("glfwMakeContext"); }), 0);
   EXPECT_EQ(made.back(), "glfwTerminate");
 }
 

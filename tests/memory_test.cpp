@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -106,6 +107,49 @@ std::optional<std::string> panicLine(const std::string& err, bool& emptyLineAfte
   return std::nullopt;
 }
 
+// The lines of standard error before the "panic: " line, or all of them without one; the stamp of a
+// log line and a display number ":N" left out, as runs differ in both.
+std::vector<std::string> beforeThePanic(const std::string& err) {
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  static const std::regex display(":[0-9]+");
+  std::vector<std::string> before;
+  for (const std::string& line : harness::lines(err)) {
+    if (line.starts_with("panic: ")) break;
+    before.push_back(std::regex_replace(std::regex_replace(line, stamp, "STAMP "), display, ":N"));
+  }
+  return before;
+}
+
+// Whether `line` is `regular`, or `regular` with its description lost for lack of memory.
+bool sameOrLost(const std::string& line, const std::string& regular) {
+  constexpr std::string_view lost = "(GLFW's description was lost: out of memory)";
+  if (line == regular) return true;
+  const std::size_t at = line.find(lost);
+  return at != std::string::npos && regular.starts_with(line.substr(0, at));
+}
+
+// The notices, log lines and teardown of a run with a failed allocation against the regular run's:
+// the same lines (a description may be lost), or, where the run stopped short with "panic: out of
+// memory", the first of them and the teardown where the regular run has one.
+testing::AssertionResult sameDiagnostics(const std::vector<std::string>& failing,
+                                         const std::vector<std::string>& regular, bool stoppedShort) {
+  constexpr std::string_view teardown = "fake-glfw: glfwTerminate";
+  std::size_t at = 0;
+  for (; at < failing.size() && at < regular.size() && sameOrLost(failing[at], regular[at]); ++at) {
+  }
+  const bool allOfThem = at == failing.size() && at == regular.size();
+  const bool aFrontAndTheTeardown =
+      stoppedShort && (at == failing.size() || (at + 1 == failing.size() && failing[at] == teardown &&
+                                                std::ranges::count(regular, teardown) == 1));
+  if (allOfThem || aFrontAndTheTeardown) return testing::AssertionSuccess();
+  auto failure = testing::AssertionFailure()
+                 << "the diagnostics differ from the regular run's at line " << at + 1 << "\n--- this run's:\n";
+  for (const std::string& line : failing) failure << line << "\n";
+  failure << "--- the regular run's:\n";
+  for (const std::string& line : regular) failure << line << "\n";
+  return failure;
+}
+
 class OutOfMemory : public testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
@@ -188,9 +232,10 @@ TEST_P(OutOfMemory, EachOwnAllocationFailedInTurnEndsAsTheContractSays) {
     EXPECT_EQ(outcome.signal, 0) << outcome.err;
     EXPECT_EQ(outcome.err.find("terminate called"), std::string::npos) << outcome.err;
     if (outcome.status == 0) {
-      // The lost allocation was not needed: the regular result, to the byte.
+      // The lost allocation was not needed: the regular result, to the byte, and its diagnostics.
       EXPECT_EQ(regular.outcome.status, 0) << outcome.err;
       EXPECT_EQ(outcome.out, regular.outcome.out);
+      EXPECT_TRUE(sameDiagnostics(beforeThePanic(outcome.err), beforeThePanic(regular.outcome.err), false));
       continue;
     }
     EXPECT_EQ(outcome.status, 2) << outcome.err;
@@ -202,6 +247,8 @@ TEST_P(OutOfMemory, EachOwnAllocationFailedInTurnEndsAsTheContractSays) {
     if (panic != regularPanic) {
       EXPECT_NE(panic->find("out of memory"), std::string::npos) << "the panic line does not say so: " << *panic;
     }
+    EXPECT_TRUE(sameDiagnostics(beforeThePanic(outcome.err), beforeThePanic(regular.outcome.err),
+                                *panic == "panic: out of memory"));
   }
 }
 
