@@ -156,30 +156,39 @@ testing::AssertionResult endsWithTheLineOrThePanicReport(const Outcome& outcome,
   return testing::AssertionSuccess();
 }
 
+// What a run must give follows from what the server did, as the closer tells it, not from the delay:
+// a window destroyed before the server mapped it fails the program's own requests on it (its
+// properties, its map), which ends in the panic report; one that the program's teardown destroyed
+// first leaves the line; one destroyed later may give either.
 TEST_F(ClosedWindow, ByItsIdAtOnceOrAfterAShortDelay) {
-  const struct {
-    int delayMs;
-    bool mustPanic;  // destroyed before GLFW is done with it, on any machine
-  } cases[] = {{0, true}, {5, false}, {20, false}};
   constexpr int runs = 4;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "destroyed after " << c.delayMs << " ms");
-    harness::Helper closer({WINDOW_CLOSER, xvfb->display(), std::to_string(c.delayMs)}, {});
+  int beforeItsMap = 0;
+  for (const int delayMs : {0, 5, 20, 200}) {
+    SCOPED_TRACE(testing::Message() << "destroyed after " << delayMs << " ms");
+    harness::Helper closer({WINDOW_CLOSER, xvfb->display(), std::to_string(delayMs)}, {});
     ASSERT_EQ(closer.nextLine(), "ready");
     int panics = 0;
     for (int run = 0; run < runs; ++run) {
       const Outcome outcome = harness::run(harness::quarnel, onDisplay());
-      EXPECT_TRUE(endsWithTheLineOrThePanicReport(outcome, version46, panics)) << "run " << run;
+      const std::optional<std::string> told = closer.nextLine();
+      ASSERT_TRUE(told) << "the closer saw no window of run " << run;
+      EXPECT_TRUE(endsWithTheLineOrThePanicReport(outcome, version46, panics)) << "run " << run << ", " << *told;
+      if (told->ends_with(" before its map")) {
+        ++beforeItsMap;
+        EXPECT_EQ(outcome.status, 2) << *told << ": the run went on with a window that was gone\n" << outcome.err;
+      } else if (told->starts_with("gone ")) {
+        EXPECT_EQ(outcome.status, 0) << *told << ": a panic for a window the run had destroyed itself";
+      } else {
+        EXPECT_TRUE(told->ends_with(" after its map")) << *told;
+      }
       if (outcome.status == 2) {
         EXPECT_TRUE(harness::traceStopsAtStep(outcome.err, "windowing::createWindow(") ||
                     harness::traceStopsAtStep(outcome.err, "windowing::makeContextCurrent("))
             << outcome.err;
       }
     }
-    if (c.mustPanic) {
-      EXPECT_EQ(panics, runs) << "a window destroyed at once let the run succeed";
-    }
   }
+  std::cout << beforeItsMap << " of " << 4 * runs << " windows destroyed before their map\n";
 }
 
 TEST_F(ClosedWindow, ByXdotoolWindowcloseInALoop) {
