@@ -68,6 +68,24 @@ TEST_F(RealDisplay, RunsInAHomeOfItsOwnWhateverTheCallersHome) {
   EXPECT_NE(harness::scratchHome(), saved.value_or(""));
 }
 
+// The window as the X server has it while the run holds with the context current: 640 × 480, titled
+// "quarnel" in both of its names, not resizable (the same least and greatest size), mapped.
+TEST_F(RealDisplay, TheWindowIsWhatTheServerShowsWhileTheRunLasts) {
+  const std::string resume = harness::scratchHome() + "/resume";
+  harness::Helper watcher({WINDOW_WATCHER, xvfb->display(), resume + ".paused", resume}, {});
+  ASSERT_EQ(watcher.nextLine(), "ready");
+  Launch launch = onDisplay();
+  launch.env["LD_PRELOAD"] = harness::glxShim;
+  launch.env["QUARNEL_PAUSE_AT_LOAD"] = resume;
+  const Outcome outcome = harness::run(harness::quarnel, launch);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "OpenGL version: " + version46 + "\n");
+  std::vector<std::string> seen;
+  while (const std::optional<std::string> line = watcher.nextLine(2)) seen.push_back(*line);
+  EXPECT_EQ(seen, (std::vector<std::string>{"size 640x480", "mapped yes", "WM_NAME quarnel", "_NET_WM_NAME quarnel",
+                                            "WM_NORMAL_HINTS min 640x480 max 640x480"}));
+}
+
 TEST_F(RealDisplay, ADriverWithout46EndsWithVersionUnavailable) {
   const Outcome outcome = harness::run(harness::quarnel, onDisplay(false));
   EXPECT_EQ(outcome.out, "");

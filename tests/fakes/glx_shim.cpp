@@ -16,6 +16,8 @@
 //                        does not exist, outside any handler of GLFW's; with QUARNEL_X_DEFAULT_HANDLER
 //                        set, first asks for Xlib's default error handler, XSetErrorHandler(NULL), as
 //                        GLFW 3.3.7 and earlier do after each of their grabs
+//   QUARNEL_PAUSE_AT_LOAD  FILE: at the first glXGetProcAddress, makes FILE.paused and holds the run
+//                        until FILE exists (at most 20 s), so that another client can look at the window
 //   QUARNEL_KILL_SERVER  PID@POINT: kills the X server PID, and waits until it is gone, at POINT of the
 //                        run: "create" as glfwCreateWindow begins, "load" at the first glXGetProcAddress
 //                        (the context is current then), "terminate" as glfwTerminate begins
@@ -168,8 +170,18 @@ void badRequest() {
   real<int (*)(Display*, int)>("XSync")(display, 0);
 }
 
+// QUARNEL_PAUSE_AT_LOAD's hold, once.
+void pauseAtLoad() {
+  static bool held = false;
+  const char* const resume = setting("QUARNEL_PAUSE_AT_LOAD");
+  if (resume == nullptr || std::exchange(held, true)) return;
+  std::ofstream(std::string(resume) + ".paused").put('\n');
+  for (int i = 0; i < 10000 && access(resume, F_OK) != 0; ++i) usleep(2000);
+}
+
 extern "C" Proc glXGetProcAddress(const unsigned char* name) {
   killServerAt("load");
+  pauseAtLoad();
   badRequest();
   const char* text = reinterpret_cast<const char*>(name);
   record(text);
