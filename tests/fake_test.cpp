@@ -372,7 +372,11 @@ TEST_F(Driver, AMissingCoreEntryPointIsNamedAndTheFirstInByteOrderWins) {
 
 TEST_F(Driver, NamesAreAskedForInTableOrderUpToTheFirstMissingCoreName) {
   const ScratchFile asked("quarnel-asked");
-  runShimmed({{"QUARNEL_GLX_DROP", "glViewport,glBindBuffer"}, {"QUARNEL_GLX_LOG", asked.path()}});
+  const Outcome outcome =
+      runShimmed({{"QUARNEL_GLX_DROP", "glViewport,glBindBuffer"}, {"QUARNEL_GLX_LOG", asked.path()}});
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(matchesStderr(outcome.err, {"panic: glBindBuffer", "", "@trace"}));
   std::vector<std::string> expected;
   for (const gl::EntryPoint& entry : gl::entryPoints) {
     expected.emplace_back(entry.name);
