@@ -138,6 +138,7 @@ void endTheReport(int /*signal*/) { _exit(2); }
 
 // On any thread that faults. Never returns: the report, or, once the run is answered, the end with
 // status 0.
+// cppcheck-suppress constParameterCallback ; sigaction's handler type
 void onFatalSignal(int signal, siginfo_t* info, void* /*context*/) noexcept {
   if (stage() == Stage::answered) _exit(0);
   takeTheReport();
