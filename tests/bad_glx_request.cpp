@@ -10,16 +10,10 @@
 
 #include <cstdio>
 
+#include "tests/x_client.hpp"
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: bad_glx_request DISPLAY\n");
-    return 2;
-  }
-  Display* display = XOpenDisplay(argv[1]);
-  if (display == nullptr) {
-    std::fprintf(stderr, "bad_glx_request: cannot open display %s\n", argv[1]);
-    return 2;
-  }
+  Display* const display = xclient::openOrExit(argc, argv, 1, "bad_glx_request DISPLAY");
   int errorBase = 0;
   int eventBase = 0;
   if (glXQueryExtension(display, &errorBase, &eventBase) == False) {

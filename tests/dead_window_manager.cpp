@@ -12,16 +12,10 @@
 
 #include <cstdio>
 
+#include "tests/x_client.hpp"
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: dead_window_manager DISPLAY\n");
-    return 2;
-  }
-  Display* display = XOpenDisplay(argv[1]);
-  if (display == nullptr) {
-    std::fprintf(stderr, "dead_window_manager: cannot open display %s\n", argv[1]);
-    return 1;
-  }
+  Display* const display = xclient::openOrExit(argc, argv, 1, "dead_window_manager DISPLAY");
   const Window root = DefaultRootWindow(display);
   Window check = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, 0, 0);
   const Atom name = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);

@@ -266,17 +266,8 @@ TEST_P(OutOfMemory, EveryOwnAnonymousMapFailedEndsAsTheContractSays) {
   const std::optional<std::string> panic = panicLine(mapless.outcome.err, emptyLineAfter);
   EXPECT_EQ(panic, panicLine(regular.outcome.err, emptyLineAfter)) << mapless.outcome.err;
   if (!panic) return;
-  // What comes before the report, and the report's line, as in the regular run (whose server had
-  // another display number); then frames.
-  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  static const std::regex display(":[0-9]+");
-  const auto upToTheTrace = [](const std::string& err) {
-    std::vector<std::string> lines = harness::lines(err);
-    for (std::string& line : lines) line = std::regex_replace(std::regex_replace(line, stamp, "STAMP "), display, ":N");
-    const auto panicAt = std::ranges::find_if(lines, [](const std::string& l) { return l.starts_with("panic: "); });
-    return std::vector<std::string>(lines.begin(), panicAt == lines.end() ? panicAt : panicAt + 1);
-  };
-  EXPECT_EQ(upToTheTrace(mapless.outcome.err), upToTheTrace(regular.outcome.err));
+  // What comes before the report as in the regular run; then frames.
+  EXPECT_EQ(beforeThePanic(mapless.outcome.err), beforeThePanic(regular.outcome.err));
   EXPECT_NE(mapless.outcome.err.find("\n\n 0# "), std::string::npos) << "no trace:\n" << mapless.outcome.err;
 }
 

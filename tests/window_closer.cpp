@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+
 #include <cstdlib>
+#include "tests/x_client.hpp"
 
 namespace {
 
@@ -31,15 +33,7 @@ Bool mapOf(Display*, XEvent* event, XPointer window) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: window_closer DISPLAY DELAY_MS\n");
-    return 2;
-  }
-  Display* display = XOpenDisplay(argv[1]);
-  if (display == nullptr) {
-    std::fprintf(stderr, "window_closer: cannot open display %s\n", argv[1]);
-    return 1;
-  }
+  Display* const display = xclient::openOrExit(argc, argv, 2, "window_closer DISPLAY DELAY_MS");
   const long delay = std::strtol(argv[2], nullptr, 10);
   XSetErrorHandler(note);
   XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);

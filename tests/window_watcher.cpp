@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+
 #include <string>
+#include "tests/x_client.hpp"
 
 namespace {
 
@@ -41,15 +43,7 @@ std::string utf8Property(Display* display, Window window, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: window_watcher DISPLAY PAUSED RESUME\n");
-    return 2;
-  }
-  Display* display = XOpenDisplay(argv[1]);
-  if (display == nullptr) {
-    std::fprintf(stderr, "window_watcher: cannot open display %s\n", argv[1]);
-    return 1;
-  }
+  Display* const display = xclient::openOrExit(argc, argv, 3, "window_watcher DISPLAY PAUSED RESUME");
   XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
   XSync(display, False);
   std::printf("ready\n");
