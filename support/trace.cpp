@@ -133,10 +133,6 @@ Dl_info objectOf(std::uintptr_t pc) {
   return info;
 }
 
-}  // namespace
-
-namespace {
-
 // The unwinder's own walk, which needs no state of libbacktrace's and no memory. Frames are left out
 // while `skip` is above 0, or, with `fromInterrupted`, up to the frame that a signal interrupted: the
 // one whose address is that of an instruction not yet run rather than a return address.
@@ -184,8 +180,10 @@ _Unwind_Reason_Code step(_Unwind_Context* context, void* data) {
   Walk walk{.pcs = trace.pcs_, .count = 0, .skip = 0, .fromInterrupted = true};
   _Unwind_Backtrace(step, &walk);
   // An unwinder that could not step through the signal's frame: the whole path rather than none.
-  if (walk.count == 0) walk = {.pcs = trace.pcs_, .count = 0, .skip = 1, .fromInterrupted = false};
-  if (walk.count == 0) _Unwind_Backtrace(step, &walk);
+  if (walk.count == 0) {
+    walk = {.pcs = trace.pcs_, .count = 0, .skip = 1, .fromInterrupted = false};
+    _Unwind_Backtrace(step, &walk);
+  }
   trace.count_ = walk.count;
   return trace;
 }

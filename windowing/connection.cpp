@@ -59,16 +59,14 @@ constexpr std::string_view lost = "the connection to the X server was lost";
   panicFromXlib(named ? std::string_view(text.data(), static_cast<std::size_t>(length)) : lost);
 }
 
-// The extension of the display's own list that `better` prefers to the best one so far (null at first),
-// read without a call of Xlib's: this runs inside one.
-template <typename Better>
-const _XExtension* extension(const Display* display, Better better) noexcept {
+// The extension of the display's own list whose requests have the major opcode `request`, as Xlib's
+// default handler finds it: read without a call of Xlib's, as this runs inside one.
+const _XExtension* extensionOf(const Display* display, int request) noexcept {
   if (display == nullptr) return nullptr;
   const auto* internal = reinterpret_cast<const _XDisplay*>(display);  // NOLINT(*-reinterpret-cast)
-  const _XExtension* best = nullptr;
   for (const _XExtension* each = internal->ext_procs; each != nullptr; each = each->next)
-    if (each->name != nullptr && better(each->codes, best)) best = each;
-  return best;
+    if (each->name != nullptr && each->codes.major_opcode == request) return each;
+  return nullptr;
 }
 
 // Xlib calls this for a protocol error that no handler of GLFW's or the driver's catches, and by
@@ -91,8 +89,7 @@ int protocolError(Display* display, XErrorEvent* event) noexcept {
   if (request < firstExtensionCode) {
     static_cast<void>(std::snprintf(key.data(), key.size(), "%d", request));
     if (display != nullptr) XGetErrorDatabaseText(display, "XRequest", key.data(), "", requestName.data(), size);
-  } else if (const _XExtension* const ofRequest = extension(
-                 display, [&](const XExtCodes& codes, const _XExtension*) { return codes.major_opcode == request; })) {
+  } else if (const _XExtension* const ofRequest = extensionOf(display, request)) {
     static_cast<void>(std::snprintf(requestName.data(), requestName.size(), "%s", ofRequest->name));
     static_cast<void>(std::snprintf(key.data(), key.size(), "%s.%d", ofRequest->name, event->minor_code));
     XGetErrorDatabaseText(display, "XRequest", key.data(), "", minorName.data(), size);
