@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -12,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +25,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -383,6 +387,23 @@ std::array<int, 3> loadedGlfwVersion() {
 }
 
 bool loadedGlfw34() { return loadedGlfwVersion() >= std::array<int, 3>{3, 4, 0}; }
+
+unsigned sideBySide() {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const int cores = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+  return static_cast<unsigned>(std::clamp(2 * cores, 2, 8));
+}
+
+void sideBySide(std::size_t count, const std::function<void(std::size_t)>& each) {
+  std::atomic<std::size_t> next = 0;
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < sideBySide(); ++i)
+    workers.emplace_back([&] {
+      for (std::size_t at = next++; at < count; at = next++) each(at);
+    });
+  for (std::thread& worker : workers) worker.join();
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

@@ -4,6 +4,8 @@
 // Xvfb for it to talk to.
 
 #include <array>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,6 +84,14 @@ class Helper {
   int out_ = -1;
   std::string buffered_;
 };
+
+// How many runs go side by side: two for each core this process may use, so that a core whose run
+// waits for its server takes the next one, and at most eight.
+unsigned sideBySide();
+
+// Calls `each` for every index below `count`, sideBySide() at a time, each index taken by the next free
+// worker; returns once all are done.
+void sideBySide(std::size_t count, const std::function<void(std::size_t)>& each);
 
 // The lines of `text`, without their newlines.
 std::vector<std::string> lines(const std::string& text);

@@ -2,11 +2,9 @@
 // one per run, and every such run must still end as the contract says: the regular result, or the
 // panic report with status 2. The runs of one kind go side by side.
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -16,7 +14,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "tests/harness.hpp"
@@ -187,15 +184,6 @@ class OutOfMemory : public testing::TestWithParam<Kind> {
   const std::string logPrefix = testing::TempDir() + "quarnel-allocations." + std::to_string(getpid()) + ".";
 };
 
-// How many runs go side by side: two for each core this process may use, so that a core whose run waits
-// for its server takes the next one, and at most eight.
-unsigned sideBySide() {
-  cpu_set_t usable;
-  CPU_ZERO(&usable);
-  const int cores = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
-  return static_cast<unsigned>(std::clamp(2 * cores, 2, 8));
-}
-
 TEST_P(OutOfMemory, EachOwnAllocationFailedInTurnEndsAsTheContractSays) {
   const Run regular = runFailing(0);
   ASSERT_FALSE(regular.outcome.timedOut);
@@ -205,24 +193,17 @@ TEST_P(OutOfMemory, EachOwnAllocationFailedInTurnEndsAsTheContractSays) {
   const std::optional<std::string> regularPanic = panicLine(regular.outcome.err, emptyLineAfter);
   const long count = regular.made;
   std::cout << GetParam().name << ": " << count << " allocations of quarnel's own, each failed in turn, "
-            << sideBySide() << " runs side by side\n";
+            << harness::sideBySide() << " runs side by side\n";
 
-  // Every run of its own, each taken by the next free worker; checked in order afterwards.
+  // Every run of its own, side by side; checked in order afterwards.
   std::vector<Run> runs(static_cast<std::size_t>(count));
-  std::atomic<long> next = 1;
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < sideBySide(); ++i)
-    workers.emplace_back([&] {
-      for (long failing = next++; failing <= count; failing = next++) {
-        Run& run = runs[static_cast<std::size_t>(failing - 1)];
-        try {
-          run = runFailing(failing);
-        } catch (const std::exception& error) {  // a server that did not start, say: a failure of this run
-          run.outcome.err = std::string("the run could not be made: ") + error.what();
-        }
-      }
-    });
-  for (std::thread& worker : workers) worker.join();
+  harness::sideBySide(runs.size(), [&](std::size_t at) {
+    try {
+      runs[at] = runFailing(static_cast<long>(at) + 1);
+    } catch (const std::exception& error) {  // a server that did not start, say: a failure of this run
+      runs[at].outcome.err = std::string("the run could not be made: ") + error.what();
+    }
+  });
 
   for (long failing = 1; failing <= count; ++failing) {
     SCOPED_TRACE(testing::Message() << "allocation " << failing << " of " << count << " failed");

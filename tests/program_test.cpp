@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -17,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <regex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -328,18 +326,12 @@ TEST_F(RealDisplay, UnderAnAddressSpaceLimitNoRunEndsByASignal) {
   std::vector<std::size_t> limits;
   for (std::size_t limit = 200; limit <= 480; limit += 8) limits.push_back(limit * megabyte);
   std::vector<Outcome> outcomes(limits.size());
-  std::atomic<std::size_t> next = 0;
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < std::clamp(std::thread::hardware_concurrency(), 2U, 8U); ++i)
-    workers.emplace_back([&] {
-      for (std::size_t at = next++; at < limits.size(); at = next++) {
-        Launch launch = onDisplay();
-        launch.addressSpace = limits[at];
-        launch.timeoutSeconds = 10;
-        outcomes[at] = harness::run(harness::quarnel, launch);
-      }
-    });
-  for (std::thread& worker : workers) worker.join();
+  harness::sideBySide(limits.size(), [&](std::size_t at) {
+    Launch launch = onDisplay();
+    launch.addressSpace = limits[at];
+    launch.timeoutSeconds = 10;
+    outcomes[at] = harness::run(harness::quarnel, launch);
+  });
   int lines = 0;
   int panics = 0;
   int stopped = 0;
