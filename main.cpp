@@ -93,9 +93,10 @@ Made orStop(std::expected<Made, Error> result) {
   // The driver's bytes as they are, up to the first NUL.
   if (reported != nullptr) line += reinterpret_cast<const char*>(reported);  // NOLINT(*-reinterpret-cast)
   line += '\n';
+  // Nothing from here on ends in a panic: a failure of another thread, or of the teardown, ends the run
+  // with status 0. Where another thread's report has begun already, the line is never written.
+  support::answer();
   support::writeAll(STDOUT_FILENO, line, support::BrokenPipe::kill);
-  // Nothing after the answer ends in a panic: the teardown's failures end the run with status 0.
-  support::enter(support::Stage::answered);
 
   teardown.runNow();
 }

@@ -30,30 +30,39 @@ class FatalStop {
 // What the report says when memory ran out, wherever in the run that was.
 inline constexpr std::string_view outOfMemory = "out of memory";
 
-// Where the run is, as far as the ways of ending it care. Each stage is entered only from `running`.
+// Where the run is, as far as the ways of ending it care. The stage moves by compare-and-swap alone:
+// the version line and a report never both begin.
 enum class Stage : std::uint8_t {
   running,      // every failure ends in the panic report
-  answered,     // the version line is written: nothing ends in a panic any more; a lost connection or
-                // a fatal signal ends the run with status 0, writing nothing, and X protocol errors are
-                // dropped
+  answered,     // the version line is being written or out: nothing ends in a panic any more; a lost
+                // connection or a fatal signal ends the run with status 0, writing nothing, and X
+                // protocol errors are dropped
   tearingDown,  // a fatal stop's teardown: X protocol errors are dropped (GLFW destroys a window that
-                // another client may have destroyed already); the report comes next
+                // another client may have destroyed already); a fault or a lost connection ends the
+                // teardown with the stop's own report
+  reporting,    // a panic report is being written, by one thread: any other that fails waits for the
+                // end of the process
 };
 [[nodiscard]] Stage stage() noexcept;
-// Moves from `running` to `next`; from any other stage, changes nothing.
-void enter(Stage next) noexcept;
+// A fatal stop's teardown begins: from `running` to `tearingDown`; from any other stage, nothing.
+void beginTeardown() noexcept;
+// The version line is about to be written: from `running` to `answered`. Where a report has begun on
+// another thread, it never returns, and the report ends the process.
+void answer() noexcept;
 
 // The end of every fatal stop: "panic: " and `text`, with a tab after every line break inside it, an
 // empty line, and the trace, to standard error. Written whatever becomes of it: a broken pipe never ends
 // the process here, so that the exit status stays 2. Without memory to put the report together, it is
 // written in pieces, with the frames of the trace that can still be told. One thread writes a report:
-// a failure inside the report itself ends the process with status 2 at once, and another thread that
-// fails meanwhile waits for the end.
+// a failure inside the report itself ends the process with status 2 once what is known is out, and
+// another thread that fails meanwhile waits for the end, which it brings about itself once the report
+// is out.
 void writePanic(std::string_view text, const Trace& trace) noexcept;
 
-// For a failure that cannot unwind to main (inside a callback of Xlib's, a fatal signal): the panic
-// report of `text` with `trace`, then the end of the process with status 2, from where it is, without
-// the teardown. Once the run is answered, the end with status 0 and nothing written.
+// For a failure that cannot unwind to main (inside a callback of Xlib's): the panic report of `text`
+// with `trace`, then the end of the process with status 2, from where it is, without the teardown.
+// Inside a fatal stop's teardown, the report is that stop's; once the run is answered, the end is with
+// status 0 and nothing written.
 [[noreturn]] void panicNow(std::string_view text, const Trace& trace) noexcept;
 
 // "panic: " and `text`, tabbed as above, then the line's newline and the empty line before the trace.
@@ -61,11 +70,14 @@ void writePanic(std::string_view text, const Trace& trace) noexcept;
 
 // From here on, SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT on any thread, a crash inside GLFW or the
 // driver included, end in the panic report: the signal's name and description, the faulting address
-// where there is one, and the trace of the thread that faulted; a stack overflow of the main thread
-// too, as the report runs on a stack of its own.
+// where the processor gave one, and the trace of the thread that faulted, first as addresses and then
+// with names. The five signals are unblocked on the main thread, and on every thread started from
+// here on, which also gets a stack of its own for the report (support/fatal.cpp, pthread_create), so
+// that a stack overflow on any thread ends in the report too.
 void reportFatalSignals() noexcept;
 
 // What the report of a SIGABRT adds, such as why a library aborts; `text` is copied, cut at 511 bytes.
+// An empty text takes it back.
 void explainAborts(std::string_view text) noexcept;
 
 }  // namespace support

@@ -4,9 +4,11 @@
 
 #include <array>
 #include <atomic>
+#include <csetjmp>
 #include <cstddef>
 
 #include "support/fatal.hpp"
+#include "support/trace.hpp"
 
 struct backtrace_state;
 
@@ -17,20 +19,49 @@ namespace support {
 
 // Room for what an abort's report adds, its NUL included.
 inline constexpr std::size_t abortExplanationRoom = 512;
+// Room for the text of a fatal stop that its teardown may have to report; a longer text is cut there.
+inline constexpr std::size_t stopTextRoom = 4096;
+
+// The fatal stop under way, kept where a fault or a lost connection inside its teardown can report it.
+struct Stop {
+  std::array<char, stopTextRoom> text{};
+  std::size_t length = 0;
+  Trace trace;
+};
 
 struct State {
-  // Where the run is (stage, enter): changed by the main thread alone, read by every thread and by
-  // the handlers of Xlib's callbacks and of fatal signals.
+  // Where the run is (stage.hpp's Stage): moved by compare-and-swap alone, so that the version line
+  // and a report never both begin. Read by every thread and by the handlers of Xlib's callbacks and
+  // of fatal signals.
   std::atomic<Stage> stage{Stage::running};
-  // The thread writing the panic report, 0 while none is: taken once, by the first thread that
-  // reports, and never given back, as the process ends after the report.
+  // The thread writing the panic report, 0 while none is: set by the thread that moved the stage to
+  // `reporting`, and never given back, as the process ends after the report.
   std::atomic<pid_t> reporter{0};
+  // Set once the report is out: a thread that lost the report to another ends the process then.
+  std::atomic<bool> reportWritten{false};
+  // The stage from which the report began: `tearingDown` when a fault or a lost connection came
+  // during a fatal stop's teardown, whose report is then written instead.
+  std::atomic<Stage> reportedFrom{Stage::running};
+  // The fatal stop's text and trace, written by fatalStop on the main thread before the teardown can
+  // begin, read by the report of a failure inside that teardown.
+  Stop stop;
   // What the report of a SIGABRT adds (explainAborts), NUL-terminated: written on the main thread
-  // before anything it explains can happen, read by the signal handler.
+  // before anything it explains can happen and emptied once it can no longer, read by the handler.
   std::array<char, abortExplanationRoom> abortExplanation{};
+  // Where the reporting thread goes back to when one of its own steps faults (fatal.cpp): set around
+  // each step that may fault, on that thread alone.
+  sigjmp_buf recovery{};
+  std::atomic<bool> recoverable{false};
+  // The trace of the thread that faulted, filled frame by frame so that a walk that faults keeps the
+  // frames it found.
+  Trace crash;
+  // The C library's pthread_create, which the program's own passes every thread on to: looked up at
+  // the first thread.
+  std::atomic<void*> pthreadCreate{nullptr};
   // libbacktrace's view of the executable, made by the first trace that is told (trace.cpp); null
-  // until then, and where libbacktrace could not map the memory for it. Never freed: libbacktrace
-  // has no way to, and it lives only on the way to the exit.
+  // until then, and where no file with the running executable's build ID could be found or
+  // libbacktrace could not map the memory for it. Never freed: libbacktrace has no way to, and it
+  // lives only on the way to the exit. Only the reporting thread tells frames.
   backtrace_state* backtrace = nullptr;
   bool backtraceMade = false;
 };

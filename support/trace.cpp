@@ -3,12 +3,20 @@
 #include <backtrace.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <link.h>
+#include <ucontext.h>
+#include <unistd.h>
 #include <unwind.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <span>
@@ -31,17 +39,24 @@ extern "C" {
 // names
 int __real_dl_iterate_phdr(int (*callback)(dl_phdr_info*, std::size_t, void*), void* data);
 int __wrap_dl_iterate_phdr(int (*callback)(dl_phdr_info*, std::size_t, void*), void* data) {
+  // The running executable is the first object listed, also where ld.so started it and gave it the
+  // name it was started by. It goes to libbacktrace without a name, so that libbacktrace reads the file
+  // that backtrace_create_state was given, whose build ID is the executable's (ownFile).
   struct Only {
     int (*callback)(dl_phdr_info*, std::size_t, void*);
     void* data;
-  } only{.callback = callback, .data = data};
-  return __real_dl_iterate_phdr(
+    int result;
+  } only{.callback = callback, .data = data, .result = 0};
+  __real_dl_iterate_phdr(
       [](dl_phdr_info* info, std::size_t size, void* each) {
-        // The executable is the object without a name, listed first.
-        const Only& theirs = *static_cast<Only*>(each);
-        return info->dlpi_name == nullptr || *info->dlpi_name == '\0' ? theirs.callback(info, size, theirs.data) : 0;
+        Only& theirs = *static_cast<Only*>(each);
+        dl_phdr_info unnamed = *info;
+        unnamed.dlpi_name = "";
+        theirs.result = theirs.callback(&unnamed, std::min(size, sizeof unnamed), theirs.data);
+        return 1;
       },
       &only);
+  return only.result;
 }
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
 }
@@ -49,11 +64,97 @@ int __wrap_dl_iterate_phdr(int (*callback)(dl_phdr_info*, std::size_t, void*), v
 namespace support {
 namespace {
 
-// libbacktrace's view of the executable (support/state.hpp), made on first use; null where
-// libbacktrace could not map the memory for it, and then the frames are told without it. Only the
-// thread that writes the report tells frames.
+// The build ID of the ELF notes in `notes`, aligned to `alignment`; empty where they have none.
+std::span<const std::byte> buildIdIn(std::span<const std::byte> notes, std::size_t alignment) noexcept {
+  const std::size_t align = alignment == 8 ? 8 : 4;
+  auto padded = [align](std::size_t size) { return (size + align - 1) / align * align; };
+  while (notes.size() >= sizeof(ElfW(Nhdr))) {
+    ElfW(Nhdr) note{};
+    std::memcpy(&note, notes.data(), sizeof note);
+    const std::size_t nameAt = sizeof note;
+    const std::size_t descriptionAt = nameAt + padded(note.n_namesz);
+    const std::size_t next = descriptionAt + padded(note.n_descsz);
+    if (note.n_namesz > notes.size() || note.n_descsz > notes.size() || next > notes.size()) break;
+    constexpr std::string_view gnu{"GNU\0", 4};
+    if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == gnu.size() &&
+        std::memcmp(notes.subspan(nameAt).data(), gnu.data(), gnu.size()) == 0)
+      return notes.subspan(descriptionAt, note.n_descsz);
+    notes = notes.subspan(next);
+  }
+  return {};
+}
+
+// The running executable's build ID, read from its notes in memory.
+std::span<const std::byte> runningBuildId() noexcept {
+  std::span<const std::byte> id;
+  __real_dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t /*size*/, void* found) {
+        auto& into = *static_cast<std::span<const std::byte>*>(found);
+        for (const ElfW(Phdr) & header : std::span(info->dlpi_phdr, info->dlpi_phnum)) {
+          if (header.p_type != PT_NOTE) continue;
+          const auto* notes = reinterpret_cast<const std::byte*>(info->dlpi_addr + header.p_vaddr);  // NOLINT
+          into = buildIdIn({notes, header.p_memsz}, header.p_align);
+          if (!into.empty()) break;
+        }
+        return 1;  // the executable alone, which comes first
+      },
+      &id);
+  return id;
+}
+
+// Whether the ELF file at `path` has the build ID `id`. Reads with fixed buffers.
+bool hasBuildId(const char* path, std::span<const std::byte> id) noexcept {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  auto readAt = [fd](void* into, std::size_t size, off_t at) {
+    return pread(fd, into, size, at) == static_cast<ssize_t>(size);
+  };
+  bool same = false;
+  ElfW(Ehdr) file{};
+  if (readAt(&file, sizeof file, 0) && std::memcmp(file.e_ident, ELFMAG, SELFMAG) == 0 &&
+      file.e_phentsize == sizeof(ElfW(Phdr))) {
+    for (ElfW(Half) at = 0; at < file.e_phnum && !same; ++at) {
+      ElfW(Phdr) header{};
+      if (!readAt(&header, sizeof header, static_cast<off_t>(file.e_phoff + at * sizeof header))) break;
+      if (header.p_type != PT_NOTE) continue;
+      std::array<std::byte, 1024> notes{};
+      const std::size_t size = std::min<std::size_t>(header.p_filesz, notes.size());
+      if (!readAt(notes.data(), size, static_cast<off_t>(header.p_offset))) continue;
+      const std::span<const std::byte> found = buildIdIn({notes.data(), size}, header.p_align);
+      same = !found.empty() && std::ranges::equal(found, id);
+    }
+  }
+  close(fd);
+  return same;
+}
+
+// The file of the running executable, as its build ID tells: /proc/self/exe, or else the name the
+// executable was loaded by (ld.so started it, and /proc/self/exe is ld.so). Null where neither is the
+// executable's file (no /proc, a file replaced since the start) or the executable has no build ID:
+// then no file is read at all, as another file's debug information would name the wrong functions.
+const char* ownFile() noexcept {
+  const std::span<const std::byte> id = runningBuildId();
+  if (id.empty()) return nullptr;
+  const char* named = nullptr;
+  __real_dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t /*size*/, void* name) {
+        *static_cast<const char**>(name) = info->dlpi_name;
+        return 1;
+      },
+      &named);
+  for (const char* candidate : {"/proc/self/exe", named})
+    if (candidate != nullptr && *candidate != '\0' && hasBuildId(candidate, id)) return candidate;
+  return nullptr;
+}
+
+// libbacktrace's view of the executable (support/state.hpp), made on first use; null where there is
+// no file of the executable's or libbacktrace could not map the memory for it, and then the frames
+// are told without it. Only the thread that writes the report tells frames.
 backtrace_state* backtraceState() noexcept {
-  if (!std::exchange(state.backtraceMade, true)) state.backtrace = backtrace_create_state(nullptr, 0, nullptr, nullptr);
+  if (!std::exchange(state.backtraceMade, true)) {
+    if (const char* const file = ownFile(); file != nullptr)
+      state.backtrace = backtrace_create_state(file, 0, nullptr, nullptr);
+  }
   return state.backtrace;
 }
 
@@ -133,15 +234,59 @@ Dl_info objectOf(std::uintptr_t pc) {
   return info;
 }
 
+// Text of fixed room, put together without memory of its own.
+class FixedText {
+ public:
+  void add(std::string_view piece) noexcept {
+    const std::span<char> rest = std::span(text_).subspan(used_);
+    used_ += piece.copy(rest.data(), rest.size());
+  }
+  void hex(std::uintptr_t value) noexcept {
+    std::array<char, std::numeric_limits<std::uintptr_t>::digits / 4> digits{};
+    const std::to_chars_result end =
+        std::to_chars(std::to_address(digits.begin()), std::to_address(digits.end()), value, 16);
+    add("0x");
+    add(std::string_view(digits.data(), end.ptr));
+  }
+  // A frame's number as the trace shows it: " 3# ", "12# ".
+  void number(int value) noexcept {
+    std::array<char, std::numeric_limits<int>::digits10 + 1> digits{};
+    const std::to_chars_result end =
+        std::to_chars(std::to_address(digits.begin()), std::to_address(digits.end()), value);
+    if (end.ptr - digits.data() < 2) add(" ");
+    add(std::string_view(digits.data(), end.ptr));
+    add("# ");
+  }
+  [[nodiscard]] std::string_view view() const noexcept { return {text_.data(), used_}; }
+
+ private:
+  std::array<char, 4096> text_{};
+  std::size_t used_ = 0;
+};
+
 // The unwinder's own walk, which needs no state of libbacktrace's and no memory. Frames are left out
 // while `skip` is above 0, or, with `fromInterrupted`, up to the frame that a signal interrupted: the
-// one whose address is that of an instruction not yet run rather than a return address.
+// one whose address is that of an instruction not yet run rather than a return address, which is
+// kept only with `keepInterrupted`.
 struct Walk {
-  std::span<std::uintptr_t> pcs;
-  std::size_t count;
-  int skip;
-  bool fromInterrupted;
+  Trace* into = nullptr;
+  int skip = 0;
+  bool fromInterrupted = false;
+  bool keepInterrupted = false;
+  // The interrupted frame's address is the return address of a call through a bad pointer, which
+  // Trace::ofSignal has put there.
+  bool interruptedReturns = false;
 };
+
+}  // namespace
+
+bool Trace::add(std::uintptr_t pc) noexcept {
+  if (count_ == pcs_.size()) return false;
+  *std::next(pcs_.begin(), static_cast<std::ptrdiff_t>(count_++)) = pc;
+  return true;
+}
+
+namespace {
 
 _Unwind_Reason_Code step(_Unwind_Context* context, void* data) {
   Walk& walk = *static_cast<Walk*>(data);
@@ -151,6 +296,8 @@ _Unwind_Reason_Code step(_Unwind_Context* context, void* data) {
   if (walk.fromInterrupted) {
     if (beforeInstruction == 0) return _URC_NO_REASON;
     walk.fromInterrupted = false;
+    if (!walk.keepInterrupted) return _URC_NO_REASON;
+    if (walk.interruptedReturns) --pc;
   } else if (beforeInstruction == 0) {
     // A return address: the call is the instruction before it, as libbacktrace counts too.
     --pc;
@@ -159,9 +306,77 @@ _Unwind_Reason_Code step(_Unwind_Context* context, void* data) {
     --walk.skip;
     return _URC_NO_REASON;
   }
-  if (walk.count == walk.pcs.size()) return _URC_END_OF_STACK;
-  *std::next(walk.pcs.begin(), static_cast<std::ptrdiff_t>(walk.count++)) = pc;
-  return _URC_NO_REASON;
+  return walk.into->add(pc) ? _URC_NO_REASON : _URC_END_OF_STACK;
+}
+
+// The interrupted instruction in a signal's context, and the step back to the caller of a call
+// through a bad pointer: where the call left its return address (on the stack, or in the link
+// register), the context is made to look as if that return had been made, so that the unwinder, which
+// reads the registers of the signal's frame from the context, goes on from there. The handler never
+// returns into the context it changes. On a processor not listed, the unwinder alone finds the
+// interrupted frame.
+#if defined(__x86_64__)
+constexpr bool knowsTheContext = true;
+std::uintptr_t interruptedPc(const ucontext_t& context) {
+  return static_cast<std::uintptr_t>(context.uc_mcontext.gregs[REG_RIP]);
+}
+void returnFromBadCall(ucontext_t& context) {
+  greg_t& sp = context.uc_mcontext.gregs[REG_RSP];
+  std::uintptr_t ret = 0;
+  std::memcpy(&ret, reinterpret_cast<const void*>(sp), sizeof ret);  // NOLINT(*-reinterpret-cast,*-no-int-to-ptr)
+  context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(ret);
+  sp += static_cast<greg_t>(sizeof ret);
+}
+#elif defined(__i386__)
+constexpr bool knowsTheContext = true;
+std::uintptr_t interruptedPc(const ucontext_t& context) {
+  return static_cast<std::uintptr_t>(context.uc_mcontext.gregs[REG_EIP]);
+}
+void returnFromBadCall(ucontext_t& context) {
+  greg_t& sp = context.uc_mcontext.gregs[REG_ESP];
+  std::uintptr_t ret = 0;
+  std::memcpy(&ret, reinterpret_cast<const void*>(sp), sizeof ret);  // NOLINT(*-reinterpret-cast,*-no-int-to-ptr)
+  context.uc_mcontext.gregs[REG_EIP] = static_cast<greg_t>(ret);
+  sp += static_cast<greg_t>(sizeof ret);
+}
+#elif defined(__aarch64__)
+constexpr bool knowsTheContext = true;
+std::uintptr_t interruptedPc(const ucontext_t& context) { return context.uc_mcontext.pc; }
+void returnFromBadCall(ucontext_t& context) { context.uc_mcontext.pc = context.uc_mcontext.regs[30]; }
+#elif defined(__arm__)
+constexpr bool knowsTheContext = true;
+std::uintptr_t interruptedPc(const ucontext_t& context) { return context.uc_mcontext.arm_pc; }
+void returnFromBadCall(ucontext_t& context) { context.uc_mcontext.arm_pc = context.uc_mcontext.arm_lr; }
+#elif defined(__powerpc64__)
+constexpr bool knowsTheContext = true;
+constexpr int nip = 32;   // PT_NIP
+constexpr int link = 36;  // PT_LNK
+std::uintptr_t interruptedPc(const ucontext_t& context) { return context.uc_mcontext.gp_regs[nip]; }
+void returnFromBadCall(ucontext_t& context) { context.uc_mcontext.gp_regs[nip] = context.uc_mcontext.gp_regs[link]; }
+#elif defined(__s390x__)
+constexpr bool knowsTheContext = true;
+std::uintptr_t interruptedPc(const ucontext_t& context) { return context.uc_mcontext.psw.addr; }
+void returnFromBadCall(ucontext_t& context) { context.uc_mcontext.psw.addr = context.uc_mcontext.gregs[14]; }
+#elif defined(__mips__)
+constexpr bool knowsTheContext = true;
+std::uintptr_t interruptedPc(const ucontext_t& context) { return static_cast<std::uintptr_t>(context.uc_mcontext.pc); }
+void returnFromBadCall(ucontext_t& context) { context.uc_mcontext.pc = context.uc_mcontext.gregs[31]; }
+#elif defined(__riscv)
+constexpr bool knowsTheContext = true;
+std::uintptr_t interruptedPc(const ucontext_t& context) { return context.uc_mcontext.__gregs[REG_PC]; }
+void returnFromBadCall(ucontext_t& context) {
+  context.uc_mcontext.__gregs[REG_PC] = context.uc_mcontext.__gregs[REG_RA];
+}
+#else
+constexpr bool knowsTheContext = false;
+std::uintptr_t interruptedPc(const ucontext_t& /*context*/) { return 0; }
+void returnFromBadCall(ucontext_t& /*context*/) {}
+#endif
+
+// Whether `pc` lies in an object that the dynamic linker loaded: code the unwinder can read.
+bool inAnObject(std::uintptr_t pc) noexcept {
+  dl_find_object found{};
+  return _dl_find_object(reinterpret_cast<void*>(pc), &found) == 0;  // NOLINT(*-reinterpret-cast,*-no-int-to-ptr)
 }
 
 }  // namespace
@@ -169,29 +384,43 @@ _Unwind_Reason_Code step(_Unwind_Context* context, void* data) {
 [[gnu::noinline]] Trace Trace::here(int skip) noexcept {
   Trace trace;
   // This frame is not part of the path.
-  Walk walk{.pcs = trace.pcs_, .count = 0, .skip = skip + 1, .fromInterrupted = false};
+  Walk walk{.into = &trace, .skip = skip + 1};
   _Unwind_Backtrace(step, &walk);
-  trace.count_ = walk.count;
   return trace;
 }
 
-[[gnu::noinline]] Trace Trace::ofInterrupted() noexcept {
-  Trace trace;
-  Walk walk{.pcs = trace.pcs_, .count = 0, .skip = 0, .fromInterrupted = true};
-  _Unwind_Backtrace(step, &walk);
-  // An unwinder that could not step through the signal's frame: the whole path rather than none.
-  if (walk.count == 0) {
-    walk = {.pcs = trace.pcs_, .count = 0, .skip = 1, .fromInterrupted = false};
-    _Unwind_Backtrace(step, &walk);
+[[gnu::noinline]] void Trace::ofSignal(void* context, Trace& into) noexcept {
+  into.count_ = 0;
+  Walk walk{.into = &into, .fromInterrupted = true, .keepInterrupted = true};
+  if (knowsTheContext && context != nullptr) {
+    ucontext_t& interrupted = *static_cast<ucontext_t*>(context);
+    const std::uintptr_t pc = interruptedPc(interrupted);
+    into.add(pc);
+    walk.keepInterrupted = false;
+    if (!inAnObject(pc)) {
+      // The unwinder would read the instructions at the bad address, and fault again: it goes on
+      // from the return address instead, or not at all.
+      returnFromBadCall(interrupted);
+      if (!inAnObject(interruptedPc(interrupted))) return;
+      walk.keepInterrupted = true;
+      walk.interruptedReturns = true;
+    }
   }
-  trace.count_ = walk.count;
-  return trace;
+  _Unwind_Backtrace(step, &walk);
 }
 
 std::string Trace::framesText(std::uintptr_t pc, int& number) {
   std::string lines;
   const Dl_info object = objectOf(pc);
   const std::string module = object.dli_fname != nullptr ? object.dli_fname : "";
+  if (module.empty() && number == 0) {
+    // The interrupted instruction of a call through a bad pointer, in no object at all.
+    FixedText address;
+    address.number(number++);
+    address.hex(pc);
+    address.add("\n");
+    return std::string(address.view());
+  }
   for (const Frame& frame : framesAt(pc, object)) {
     if (frame.function.empty() && frame.file.empty() && module.empty()) continue;  // the outermost, unknown
     const std::string index = std::to_string(number++);
@@ -207,12 +436,9 @@ std::string Trace::framesText(std::uintptr_t pc, int& number) {
       lines += " in " + module;
       // Where nothing names the function, the offset in its object, for addr2line.
       if (frame.function.empty() && object.dli_fbase != nullptr) {
-        std::array<char, 2 * sizeof(std::uintptr_t)> digits{};
-        const std::uintptr_t offset =
-            pc - reinterpret_cast<std::uintptr_t>(object.dli_fbase);  // NOLINT(*-reinterpret-cast)
-        const std::to_chars_result end =
-            std::to_chars(std::to_address(digits.begin()), std::to_address(digits.end()), offset, 16);
-        lines += "(+0x" + std::string(digits.data(), end.ptr) + ")";
+        FixedText offset;
+        offset.hex(pc - reinterpret_cast<std::uintptr_t>(object.dli_fbase));  // NOLINT(*-reinterpret-cast)
+        lines += "(+" + std::string(offset.view()) + ")";
       }
     }
     lines += '\n';
@@ -227,17 +453,42 @@ std::string Trace::text() const {
   return text;
 }
 
-void Trace::write(int fd) const noexcept {
+void Trace::write(int fd, std::string_view before) const noexcept {
   int number = 0;
   for (std::size_t i = 0; i < count_; ++i) {
     const std::uintptr_t pc = pcs_.at(i);
     try {
       int next = number;
-      writeAll(fd, framesText(pc, next), BrokenPipe::ignore);
+      const std::string lines = framesText(pc, next);
+      if (lines.empty()) continue;
+      writeAll(fd, {std::exchange(before, {}), lines}, BrokenPipe::ignore);
       number = next;
     } catch (const std::bad_alloc&) {
       continue;  // not enough memory to tell these frames: on to the next address, which may need less
     }
+  }
+}
+
+void Trace::writeAddresses(int fd) const noexcept {
+  for (std::size_t i = 0; i < count_; ++i) {
+    const std::uintptr_t pc = pcs_.at(i);
+    FixedText line;
+    line.number(static_cast<int>(i));
+    dl_find_object found{};
+    // NOLINTNEXTLINE(*-reinterpret-cast,*-no-int-to-ptr)
+    if (_dl_find_object(reinterpret_cast<void*>(pc), &found) == 0 && found.dlfo_link_map != nullptr) {
+      const char* const name = found.dlfo_link_map->l_name;
+      line.add("?? in ");
+      // The executable has no name of its own in the dynamic linker's list: the one it was started by.
+      line.add(name != nullptr && *name != '\0' ? name : program_invocation_name);
+      line.add("(+");
+      line.hex(pc - found.dlfo_link_map->l_addr);
+      line.add(")");
+    } else {
+      line.hex(pc);
+    }
+    line.add("\n");
+    writeAll(fd, line.view(), BrokenPipe::ignore);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace support {
 
@@ -15,18 +16,34 @@ class Trace {
   // The call path of the caller, without the caller's `skip` innermost frames.
   [[nodiscard]] static Trace here(int skip = 0) noexcept;
 
-  // Called inside a signal handler: the call path of the code that the signal interrupted, from the
-  // interrupted function on; the handler's own frames are left out.
-  [[nodiscard]] static Trace ofInterrupted() noexcept;
+  // Called inside a signal handler with the signal's context (sigaction's third argument): fills
+  // `into`, frame by frame, with the call path of the code that the signal interrupted. It starts at
+  // the interrupted instruction, a null or garbage one too; after a call through a bad pointer it goes
+  // on from the call's return address where the processor kept one. The handler's own frames are left
+  // out. A walk that faults keeps the frames it found up to there.
+  static void ofSignal(void* context, Trace& into) noexcept;
 
   // One frame a line, innermost first: " 3# function at file:line" where the debug information says,
-  // " 3# function in module" where only a symbol is known. A call that the compiler inlined shows as a
-  // frame of its own, so the line of every step on the path is there also in an optimised build.
+  // " 3# function in module" where only a symbol is known, " 3# ?? in module(+0x1a2b)" where nothing
+  // names the function, " 3# 0x10" for an address in no object. A call that the compiler inlined
+  // shows as a frame of its own, so the line of every step on the path is there also in an optimised
+  // build.
   [[nodiscard]] std::string text() const;
 
   // The same frames, written to `fd` one return address at a time, each as soon as it is told: where
-  // memory runs out, the frames that can still be told are written, and the others left out.
-  void write(int fd) const noexcept;
+  // memory runs out, the frames that can still be told are written, and the others left out. `before`
+  // goes out with the first frame written, and not at all where none is.
+  void write(int fd, std::string_view before = {}) const noexcept;
+
+  // The frames without names, one for each address: " 3# ?? in module(+0x1a2b)", or " 3# 0x10". It
+  // needs no memory and takes no lock, so that it can be written from a crash whatever the crash left
+  // behind.
+  void writeAddresses(int fd) const noexcept;
+
+  [[nodiscard]] std::size_t size() const noexcept { return count_; }
+
+  // Keeps `pc` as the next frame; false when the trace is full.
+  bool add(std::uintptr_t pc) noexcept;
 
  private:
   // The lines of the frames at `pc`, numbered from `number` on, which it advances.

@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <cinttypes>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 
 #include <algorithm>
@@ -413,41 +415,238 @@ TEST_F(Driver, TheVersionIsPrintedByteForByte) {
   }
 }
 
-// A driver that crashes, on the thread that called it or on one of its own, ends the run in the panic
-// report with the signal and status 2, never by the signal: a stack overflow too, whose report has a
-// stack of its own. The trace is of the thread that faulted: the main thread's reaches the step.
-TEST_F(Driver, AFaultInsideTheDriverEndsInThePanicReportOnAnyThread) {
+// The address of a fault at `address` as the kernel reports it: s390x gives the page of the fault
+// only, as its processor tells the kernel no more; every other architecture the address itself.
+std::string faultAddress(std::uintptr_t address) {
+#if defined(__s390x__)
+  address &= ~static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE) - 1);
+#endif
+  std::array<char, 2 + 2 * sizeof address> text{};
+  const int length = std::snprintf(text.data(), text.size(), "0x%" PRIxPTR, address);
+  return {text.data(), static_cast<std::size_t>(length)};
+}
+
+// Whether `err` is a fatal signal's report with the panic line `line`: the line, the empty line, the
+// frames' addresses, then an empty line and the frames with names, none of them the handler's, and
+// the named frames as many as the addresses or more (inlined calls). With `named` false, the report
+// ends after the addresses, as where telling the names failed.
+testing::AssertionResult isCrashReport(const std::string& err, const std::string& line, bool named = true) {
+  const std::vector<std::string> lines = harness::lines(err);
+  auto failure = [&](const std::string& why) {
+    return testing::AssertionFailure() << why << "\n--- standard error was:\n" << err << "---";
+  };
+  if (lines.size() < 3 || lines[0] != line || !lines[1].empty()) return failure("not the line \"" + line + "\"");
+  const auto gap = std::find(lines.begin() + 2, lines.end(), "");
+  const auto addresses = static_cast<std::size_t>(gap - lines.begin()) - 2;
+  if (addresses == 0) return failure("no frame");
+  if (named != (gap != lines.end())) return failure(named ? "no named frames" : "named frames");
+  if (named && static_cast<std::size_t>(lines.end() - gap) - 1 < addresses) return failure("fewer named frames");
+  for (const std::string& each : lines)
+    for (const char* handlers : {"onFatalSignal", "ofSignal", "_Unwind_", "__restore_rt", "guarded"})
+      if (each.find(handlers) != std::string::npos) return failure(std::string("a frame of the handler's: ") + each);
+  return matchesStderr(err, {line, "", "@trace"});
+}
+
+// A driver that crashes ends the run in the panic report with the signal and status 2, never by the
+// signal, on every thread: the calling one, one of the driver's own, one that the driver started with
+// every signal blocked but SIGSEGV and SIGSYS, as Mesa starts its threads, and whatever the launcher
+// blocked; a stack overflow too, whose report has a stack of its own on every thread. The trace
+// starts where the fault was: a call through a bad pointer is a frame of its own, its address, and
+// the walk goes on from the call's return address to the step.
+TEST_F(Driver, AFaultInsideTheDriverEndsInThePanicReportOnAnyThreadWhateverWasBlocked) {
+  const std::string segv = "panic: SIGSEGV: Segmentation fault at address ";
   const struct {
-    const char* fault;
-    const char* line;  // the panic line, up to an address that differs from run to run
+    std::string fault;
+    std::string line;          // the panic line, up to an address that differs from run to run
+    bool exact;                // the line is all of it
+    std::string firstAddress;  // what the first frame is, where it is known: the bad call's target
     bool reachesTheStep;
   } cases[] = {
-      {"segv", "panic: SIGSEGV: Segmentation fault at address 0x10", true},
-      {"bus", "panic: SIGBUS: Bus error at address 0x", true},
-      {"overflow", "panic: SIGSEGV: Segmentation fault at address 0x", false},
-      {"abort", "panic: SIGABRT: Aborted", true},
-      {"ill", "panic: SIGILL: Illegal instruction", true},
-      {"fpe", "panic: SIGFPE: Floating point exception", true},
-      {"segv@thread", "panic: SIGSEGV: Segmentation fault at address 0x10", false},
-      {"bus@thread", "panic: SIGBUS: Bus error at address 0x", false},
-      {"abort@thread", "panic: SIGABRT: Aborted", false},
+      {"segv", segv + faultAddress(0x10), true, "", true},
+      {"bus", "panic: SIGBUS: Bus error at address 0x", false, "", true},
+      {"overflow", segv + "0x", false, "", false},
+      {"abort", "panic: SIGABRT: Aborted", true, "", true},
+      {"ill", "panic: SIGILL: Illegal instruction", true, "", true},
+      {"fpe", "panic: SIGFPE: Floating point exception", true, "", true},
+      {"null-call", segv + faultAddress(0), true, "0x0", true},
+      {"bad-call", segv + faultAddress(0x10), true, "0x10", true},
+      {"wild-call", segv + faultAddress(0x7f4141414141), true, "0x7f4141414141", true},
+      {"smashed", segv + faultAddress(0x10), true, "", false},
+      {"segv@thread", segv + faultAddress(0x10), true, "", false},
+      {"bus@thread", "panic: SIGBUS: Bus error at address 0x", false, "", false},
+      {"abort@thread", "panic: SIGABRT: Aborted", true, "", false},
+      {"overflow@thread", segv + "0x", false, "", false},
+      {"bad-call@thread", segv + faultAddress(0x10), true, "0x10", false},
+      {"segv@masked-thread", segv + faultAddress(0x10), true, "", false},
+      {"bus@masked-thread", "panic: SIGBUS: Bus error at address 0x", false, "", false},
+      {"ill@masked-thread", "panic: SIGILL: Illegal instruction", true, "", false},
+      {"fpe@masked-thread", "panic: SIGFPE: Floating point exception", true, "", false},
+      {"abort@masked-thread", "panic: SIGABRT: Aborted", true, "", false},
+      {"overflow@masked-thread", segv + "0x", false, "", false},
+  };
+  struct Run {
+    std::size_t fault;
+    bool blockedByTheLauncher;
+    Outcome outcome;
+  };
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    for (const bool blocked : {false, true})
+      runs.push_back({.fault = i, .blockedByTheLauncher = blocked, .outcome = {}});
+  harness::sideBySide(runs.size(), [&](std::size_t at) {
+    Run& run = runs[at];
+    Launch launch = onDisplay();
+    launch.env["LD_PRELOAD"] = harness::glxShim;
+    launch.env["QUARNEL_GLX_FAULT"] = cases[run.fault].fault;
+    if (run.blockedByTheLauncher) launch.blocked = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+    run.outcome = harness::run(harness::quarnel, launch);
+  });
+  for (const Run& run : runs) {
+    const auto& c = cases[run.fault];
+    SCOPED_TRACE(c.fault + (run.blockedByTheLauncher ? ", the five signals blocked by the launcher" : ""));
+    const Outcome& outcome = run.outcome;
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.out, "");
+    const std::vector<std::string> lines = harness::lines(outcome.err);
+    ASSERT_GE(lines.size(), 3u) << outcome.err;
+    if (c.exact) {
+      EXPECT_EQ(lines[0], c.line);
+    } else {
+      EXPECT_TRUE(lines[0].starts_with(c.line) && lines[0].size() > c.line.size()) << lines[0];
+    }
+    EXPECT_TRUE(isCrashReport(outcome.err, lines[0]));
+    if (!c.firstAddress.empty()) {
+      // The bad address is the first frame, as an address and among the named frames.
+      EXPECT_EQ(lines[2], " 0# " + c.firstAddress);
+      EXPECT_EQ(std::ranges::count(lines, " 0# " + c.firstAddress), 2);
+    }
+    if (c.reachesTheStep) {
+      EXPECT_TRUE(harness::traceStopsAtStep(outcome.err, "gl::glGetString(GL_VERSION)"));
+    }
+  }
+}
+
+// A fatal signal that the processor did not raise, but a process sent (kill, from outside or from the
+// driver itself), has no faulting address: the line names the signal alone.
+TEST_F(Driver, ASignalSentByKillHasNoAddress) {
+  const struct {
+    const char* fault;
+    const char* line;
+  } cases[] = {
+      {"sent-segv", "panic: SIGSEGV: Segmentation fault"},
+      {"sent-bus", "panic: SIGBUS: Bus error"},
+      {"sent-ill", "panic: SIGILL: Illegal instruction"},
+      {"sent-fpe", "panic: SIGFPE: Floating point exception"},
+      {"sent-segv@thread", "panic: SIGSEGV: Segmentation fault"},
   };
   for (const auto& c : cases) {
     const Outcome outcome = runShimmed({{"QUARNEL_GLX_FAULT", c.fault}});
-    EXPECT_EQ(outcome.signal, 0) << c.fault;
     EXPECT_EQ(outcome.status, 2) << c.fault;
     EXPECT_EQ(outcome.out, "") << c.fault;
-    const std::vector<std::string> lines = harness::lines(outcome.err);
-    ASSERT_GE(lines.size(), 3u) << c.fault << ":\n" << outcome.err;
-    EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << c.fault << ": " << lines[0];
-    if (std::string_view(c.line).ends_with("0x")) {
-      EXPECT_GT(lines[0].size(), std::string_view(c.line).size()) << lines[0];
-    } else {
-      EXPECT_EQ(lines[0], c.line);
+    EXPECT_TRUE(isCrashReport(outcome.err, c.line)) << c.fault;
+  }
+}
+
+// A report whose own steps fail still ends with status 2 once what is certain is out, the line and
+// the frames' addresses: where telling the names faults, and where it waits for good on a lock that
+// the crash left held, for which the deadline comes also when the launcher blocked and ignored
+// SIGALRM.
+TEST_F(Driver, AReportWhoseOwnStepsFailEndsWithTheLineAndTheAddresses) {
+  const struct {
+    const char* step;
+    bool blockAlarm;
+  } cases[] = {{"fault", false}, {"stuck", false}, {"stuck", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.step << (c.blockAlarm ? ", SIGALRM blocked and ignored" : ""));
+    Launch launch = onDisplay();
+    launch.env["LD_PRELOAD"] = harness::glxShim;
+    launch.env["QUARNEL_GLX_FAULT"] = "segv";
+    launch.env["QUARNEL_REPORT_STEP"] = c.step;
+    if (c.blockAlarm) {
+      launch.blocked = {SIGALRM};
+      launch.ignored = {SIGALRM};
     }
-    EXPECT_TRUE(matchesStderr(outcome.err, {lines[0], "", "@trace"})) << c.fault;
-    if (c.reachesTheStep) {
-      EXPECT_TRUE(harness::traceStopsAtStep(outcome.err, "gl::glGetString(GL_VERSION)")) << c.fault;
+    launch.timeoutSeconds = 20;
+    const Outcome outcome = harness::run(harness::quarnel, launch);
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(
+        isCrashReport(outcome.err, "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10), false));
+  }
+}
+
+// The line and a report never both: a thread of the driver's that faults at any moment around the
+// version line ends the run either before it, in the report, or after it, with the line and status 0.
+// The thread is joined at exit, as Mesa joins its threads, and the run never hangs.
+TEST_F(Driver, AThreadFaultingAroundTheLineGivesTheLineOrTheReportNeverBoth) {
+  constexpr std::size_t runs = 24;
+  std::vector<Outcome> outcomes(runs);
+  harness::sideBySide(runs, [&](std::size_t at) {
+    Launch launch = onDisplay();
+    launch.env["LD_PRELOAD"] = harness::glxShim;
+    launch.env["QUARNEL_GLX_FAULT"] = "segv@racing-thread:" + std::to_string(at * 40);
+    launch.timeoutSeconds = 20;
+    outcomes[at] = harness::run(harness::quarnel, launch);
+  });
+  for (std::size_t at = 0; at < runs; ++at) {
+    const Outcome& outcome = outcomes[at];
+    SCOPED_TRACE(testing::Message() << "the thread faults " << at * 40 << " µs after glGetString");
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.signal, 0);
+    if (outcome.status == 0) {
+      EXPECT_EQ(outcome.out, "OpenGL version: " + version46 + "\n");
+      EXPECT_EQ(outcome.err, "");
+    } else {
+      EXPECT_EQ(outcome.status, 2);
+      EXPECT_EQ(outcome.out, "");
+      EXPECT_TRUE(isCrashReport(outcome.err, "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10)));
+    }
+  }
+}
+
+// A fatal stop (a missing core entry point) whose teardown fails reports the stop's own error, with
+// its trace to the step: where glfwTerminate crashes, where the X server's error of a request made
+// there would end the run, and where a thread of the driver's faults during the teardown or while the
+// stop's report is written, joined at exit. The same faults in the teardown after the line change
+// nothing.
+TEST_F(Driver, AFailingTeardownReportsTheStopsOwnError) {
+  const struct {
+    const char* what;
+    std::map<std::string, std::optional<std::string>> settings;
+  } cases[] = {
+      {"a crash", {{"QUARNEL_GLX_FAULT", "segv"}}},
+      {"an abort", {{"QUARNEL_GLX_FAULT", "abort"}}},
+      {"a crash on a thread", {{"QUARNEL_GLX_FAULT", "bus@thread"}}},
+      {"an X protocol error", {{"QUARNEL_X_BAD_REQUEST", "terminate"}}},
+      {"a thread faulting at once", {{"QUARNEL_GLX_FAULT", "segv@racing-thread:0"}}},
+      {"a thread faulting 500 µs later", {{"QUARNEL_GLX_FAULT", "segv@racing-thread:500"}}},
+      {"a thread faulting 3 ms later", {{"QUARNEL_GLX_FAULT", "segv@racing-thread:3000"}}},
+  };
+  for (const auto& c : cases) {
+    for (const bool stopped : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.what << (stopped ? " in a fatal stop's teardown" : " after the line"));
+      Launch launch = onDisplay();
+      launch.env["LD_PRELOAD"] = harness::glxShim;
+      launch.env["QUARNEL_GLX_FAULT_AT"] = "terminate";
+      launch.env.insert(c.settings.begin(), c.settings.end());
+      if (stopped) launch.env["QUARNEL_GLX_DROP"] = "glBindBuffer";
+      launch.timeoutSeconds = 20;
+      const Outcome outcome = harness::run(harness::quarnel, launch);
+      EXPECT_FALSE(outcome.timedOut);
+      EXPECT_EQ(outcome.signal, 0);
+      if (!stopped) {
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.out, "OpenGL version: " + version46 + "\n");
+        EXPECT_EQ(outcome.err, "");
+        continue;
+      }
+      EXPECT_EQ(outcome.status, 2);
+      EXPECT_EQ(outcome.out, "");
+      EXPECT_TRUE(matchesStderr(outcome.err, {"panic: glBindBuffer", "", "@trace"}));
+      EXPECT_TRUE(harness::traceStopsAtStep(outcome.err, "orStop(gl::load(glXGetProcAddress))"));
     }
   }
 }

@@ -37,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 struct Descriptor {
   int child = -1;   // what becomes the program's descriptor; -1 leaves it closed
   int parent = -1;  // the harness's reading end, for Stream::capture
+  int file = -1;    // the scratch file, for Stream::file
 };
 
 Descriptor open(Stream stream) {
@@ -55,6 +56,14 @@ Descriptor open(Stream stream) {
       return {::open("/dev/full", O_WRONLY | O_CLOEXEC), -1};
     case Stream::closed:
       return {};
+    case Stream::file: {
+      const char* const tmp = std::getenv("TMPDIR");
+      std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quarnel-output.XXXXXX";
+      const int fd = mkostemp(path.data(), O_CLOEXEC);
+      if (fd < 0) throw std::runtime_error("mkostemp " + path + ": " + std::strerror(errno));
+      unlink(path.c_str());
+      return {fcntl(fd, F_DUPFD_CLOEXEC, 0), -1, fd};
+    }
   }
   return {};
 }
@@ -145,7 +154,17 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   sigset_t mask;
   sigemptyset(&mask);
   if (launch.blockSigpipe) sigaddset(&mask, SIGPIPE);
+  for (const int signal : launch.blocked) sigaddset(&mask, signal);
   sigprocmask(SIG_SETMASK, &mask, nullptr);
+  for (const int signal : launch.ignored) {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(signal, &ignore, nullptr);
+  }
+  if (launch.fileSize) {
+    const rlimit limit{.rlim_cur = *launch.fileSize, .rlim_max = *launch.fileSize};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
   if (launch.addressSpace != 0) {
     const rlimit limit{.rlim_cur = launch.addressSpace, .rlim_max = launch.addressSpace};
     setrlimit(RLIMIT_AS, &limit);
@@ -216,6 +235,14 @@ Outcome run(const std::string& program, const Launch& launch) {
   }
   if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  for (int i = 0; i < 2; ++i) {
+    const int file = streams[i + 1].file;
+    if (file < 0) continue;
+    char buffer[4096];
+    for (ssize_t n = 0; (n = pread(file, buffer, sizeof buffer, static_cast<off_t>(sinks[i]->size()))) > 0;)
+      sinks[i]->append(buffer, static_cast<std::size_t>(n));
+    close(file);
+  }
   return outcome;
 }
 
@@ -429,8 +456,16 @@ testing::AssertionResult matchesStderr(const std::string& err, const std::vector
   for (const std::string& want : expected) {
     if (want == "@trace") {
       if (at == actual.size()) return failure("no trace after the panic line");
-      for (; at < actual.size(); ++at)
+      // A crash report's trace comes twice: the addresses, an empty line, then the frames named.
+      const std::size_t first = at;
+      bool named = false;
+      for (; at < actual.size(); ++at) {
+        if (actual[at].empty() && !named && at > first && at + 1 < actual.size()) {
+          named = true;
+          continue;
+        }
         if (!std::regex_search(actual[at], frame)) return failure("not a trace frame: " + actual[at]);
+      }
       return testing::AssertionSuccess();
     }
     if (at == actual.size()) return failure("missing line: " + want);

@@ -21,6 +21,7 @@ enum class Stream {
   readOnly,    // /dev/null opened for reading only
   full,        // /dev/full: every write fails with ENOSPC
   closed,      // no descriptor at all
+  file,        // a scratch file, read once the program has ended, as a redirection into a file
 };
 
 struct Launch {
@@ -31,9 +32,12 @@ struct Launch {
   Stream in = Stream::readOnly;
   Stream out = Stream::capture;
   Stream err = Stream::capture;
-  bool ignoreSigpipe = false;    // start the program with SIGPIPE ignored
-  bool blockSigpipe = false;     // start the program with SIGPIPE blocked
-  std::size_t addressSpace = 0;  // bytes of address space the program may map (RLIMIT_AS); 0: no limit
+  bool ignoreSigpipe = false;           // start the program with SIGPIPE ignored
+  bool blockSigpipe = false;            // start the program with SIGPIPE blocked
+  std::vector<int> blocked;             // start the program with these signals blocked, as a launcher may
+  std::vector<int> ignored;             // and with these ignored
+  std::optional<std::size_t> fileSize;  // bytes the program may write into a file (RLIMIT_FSIZE, as ulimit -f)
+  std::size_t addressSpace = 0;         // bytes of address space the program may map (RLIMIT_AS); 0: no limit
   int timeoutSeconds = 30;
 };
 
@@ -122,7 +126,8 @@ bool loadedGlfw34();
 std::array<int, 3> loadedGlfwVersion();
 
 // Standard error as a list of expected lines. A line that begins with "@log " stands for a log line:
-// a local date and time, then the rest. "@trace", last, stands for the trace: one or more frames.
+// a local date and time, then the rest. "@trace", last, stands for the trace: one or more frames, or, as
+// a fatal signal's report has them, the frames' addresses, an empty line, and the frames with names.
 testing::AssertionResult matchesStderr(const std::string& err, const std::vector<std::string>& expected);
 
 // Whether the trace in `err` has a frame of the function that runs the start-up sequence at the line of

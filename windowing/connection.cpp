@@ -17,6 +17,7 @@
 
 #include "support/fatal.hpp"
 #include "support/state.hpp"
+#include "windowing/glfw_version.hpp"
 #include "windowing/state.hpp"
 
 // Last, as Xlib's internal header defines min and max as macros. It describes the display's own
@@ -78,6 +79,8 @@ const _XExtension* extensionOf(const Display* display, int request) noexcept {
 // cppcheck-suppress constParameterCallback ; Xlib's XErrorHandler type
 int protocolError(Display* display, XErrorEvent* event) noexcept {
   if (support::stage() != support::Stage::running || event == nullptr) return 0;
+  // The window manager's check asks about a window of another client's, which may be gone.
+  if (state.checkedWindow != 0 && event->error_code == BadWindow && event->resourceid == state.checkedWindow) return 0;
   constexpr std::size_t room = 256;  // for any name of Xlib's database
   std::array<char, room> errorName{};
   std::array<char, room> requestName{};
@@ -164,8 +167,17 @@ void checkTheWindowManager() noexcept {
   const Window named = checkWindowOf(display, root, check);
   if (named == None) return;
   // A window that is gone, or that another client has by now under the same ID (the ID of a window of
-  // GLFW's own, even): asked only where it exists, so that no request of this check's fails.
-  if (isTopLevel(display, named) && checkWindowOf(display, named, check) == named) return;
+  // GLFW's own, even): asked only where it exists. It may still vanish between the two requests, as a
+  // window manager that exits just now destroys it: the error of the second is then no failure of the
+  // run's but the answer that it is gone.
+  state.checkedWindow = named;
+  const bool current = isTopLevel(display, named) && checkWindowOf(display, named, check) == named;
+  state.checkedWindow = 0;
+  if (current) return;
+  // GLFW's initialisation has left its own error handler in place of quarnel's.
+  XSetErrorHandler(protocolError);
+  if (!loadedGlfwAbortsOnAStaleCheck()) return;
+  // Explained only while the window is created, where that GLFW asserts (windowing::createWindow).
   std::array<char, support::abortExplanationRoom> text{};
   static_cast<void>(std::snprintf(
       text.data(), text.size(),
@@ -174,8 +186,6 @@ void checkTheWindowManager() noexcept {
       "window manager, or restart the X server",
       named));
   support::explainAborts(text.data());
-  // GLFW's initialisation has left its own error handler in place of quarnel's.
-  XSetErrorHandler(protocolError);
 }
 
 std::string_view describe(const ProtocolError& error, std::span<char> text) noexcept {

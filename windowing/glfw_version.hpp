@@ -26,4 +26,19 @@ static_assert(GLFW_PLATFORM == platformHint && GLFW_PLATFORM_X11 == platformX11)
   return major > 3 || (major == 3 && minor >= 4);
 }
 
+// Whether the loaded GLFW's release aborts at the window's creation where a window manager that died
+// left _NET_SUPPORTING_WM_CHECK: 3.3.8 and later keep an X error handler of their initialisation's in
+// place there, and assert at the next grab that none is; 3.5.1 no longer does. Built with NDEBUG, no
+// release aborts, and the explanation of the abort is never needed.
+[[nodiscard]] inline bool loadedGlfwAbortsOnAStaleCheck() noexcept {
+  int major = 0;
+  int minor = 0;
+  int revision = 0;
+  glfwGetVersion(&major, &minor, &revision);
+  const int release = (major * 100 + minor) * 100 + revision;
+  constexpr int firstThatAborts = 30308;
+  constexpr int firstThatCopes = 30501;
+  return release >= firstThatAborts && release < firstThatCopes;
+}
+
 }  // namespace windowing

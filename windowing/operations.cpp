@@ -35,6 +35,9 @@ void windowHint(int hint, int value) {
 std::expected<GLFWwindow*, WindowingError> createWindow(int width, int height, std::string_view title) {
   const std::string terminated(title);
   GLFWwindow* const window = glfwCreateWindow(width, height, terminated.c_str(), nullptr, nullptr);
+  // What an abort during the creation would have been explained by (checkTheWindowManager) no longer
+  // explains any.
+  support::explainAborts({});
   if (window != nullptr) return window;
   if (std::optional<WindowingError> error = collect({apiUnavailable, versionUnavailable}))
     return std::unexpected(std::move(*error));
@@ -49,7 +52,7 @@ void makeContextCurrent(GLFWwindow* window) {
 void terminate() {
   flush();
   // A fatal stop's teardown; after the version line, the run is answered already.
-  support::enter(support::Stage::tearingDown);
+  support::beginTeardown();
   glfwTerminate();
 }
 

@@ -17,6 +17,9 @@ struct State {
   // Xlib's own XSetErrorHandler, to which the program's passes every call on (connection.cpp): looked
   // up once, at the first call, which comes before main.
   void* xlibSetErrorHandler = nullptr;
+  // The window that checkTheWindowManager asks about while it does, else 0: it may vanish at any time,
+  // and the error of a request about it is dropped (connection.cpp). Main thread only.
+  unsigned long checkedWindow = 0;
 };
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the one state of the layer

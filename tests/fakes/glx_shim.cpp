@@ -7,11 +7,22 @@
 //   QUARNEL_GLX_LOG      a file that gets every name asked for, one a line, in the order asked
 //   QUARNEL_X_ALLOC_FAIL XAllocWMHints or XAllocSizeHints: that allocation of Xlib's returns null, as
 //                        Xlib's does when memory runs out, and the log gets "NAME failed" when it does
-//   QUARNEL_GLX_FAULT    KIND or KIND@thread: glGetString(GL_VERSION) fails as a broken driver does, on
-//                        the calling thread or on a thread of its own: segv (a write near address 0),
-//                        bus (a read of a mapped file past its end), overflow (a recursion without end),
-//                        abort, and ill and fpe (raised, as no instruction faults so on every processor)
-//   QUARNEL_X_BAD_REQUEST  at the first glXGetProcAddress (the context is current then), a GLX request
+//   QUARNEL_GLX_FAULT    KIND or KIND@WHERE: glGetString(GL_VERSION) fails as a broken driver does: segv
+//                        (a write near address 0), bus (a read of a mapped file past its end), overflow
+//                        (a recursion without end), abort, ill and fpe (raised, as no instruction faults
+//                        so on every processor), null-call, bad-call and wild-call (a call through the
+//                        pointer 0, 0x10 or 0x7f4141414141), smashed (a fault after its own frame record
+//                        was overwritten), and sent-segv, sent-bus, sent-ill, sent-fpe and sent-abort
+//                        (the signal sent to the process by kill, as from outside). WHERE is the thread: none for the
+//                        calling thread; thread, one of its own, joined; masked-thread, one started with every signal
+//                        blocked but SIGSEGV and SIGSYS, as Mesa starts its threads; racing-thread:USEC, one that
+//                        faults USEC microseconds later while the call returns, and that an atexit
+//                        handler joins, as Mesa's thread queues are joined at exit
+//   QUARNEL_GLX_FAULT_AT terminate: the fault comes as glfwTerminate begins, rather than at the version
+//   QUARNEL_REPORT_STEP  fault or stuck: once the shim has faulted, dladdr, which only a report asks
+//                        here, faults or waits for good, as a report whose crash left a lock held
+//   QUARNEL_X_BAD_REQUEST  at the first glXGetProcAddress (the context is current then), or with the
+//                        value terminate as glfwTerminate begins, a GLX request
 //                        that the server refuses: glXDestroyPixmap of the GLX pixmap 0x3ffffe, which
 //                        does not exist, outside any handler of GLFW's; with QUARNEL_X_DEFAULT_HANDLER
 //                        set, first asks for Xlib's default error handler, XSetErrorHandler(NULL), as
@@ -26,10 +37,12 @@
 // GLFW; preloaded after the fake GLFW, the shim leaves them to the fake.
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -115,8 +128,45 @@ volatile std::uintptr_t nearNull = 16;  // NOLINT(cppcoreguidelines-avoid-non-co
   return deeper(depth + 1) + room[0];
 }
 
+// Set once the shim has faulted, so that the report's own steps may fail (QUARNEL_REPORT_STEP).
+std::atomic<bool> faulted{false};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+volatile std::uintptr_t badTarget = 0;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+[[gnu::noinline]] void callThrough(std::uintptr_t target) {
+  badTarget = target;
+  reinterpret_cast<void (*)()>(badTarget)();
+}
+
+// Overwrites its own frame record, the saved frame pointer and the return address, as a stray write
+// of a driver's does, then faults: the unwinder finds garbage where the caller should be.
+[[gnu::noinline, gnu::optimize("no-omit-frame-pointer")]] void smashAndFault() {
+  auto* const record = static_cast<volatile std::uintptr_t*>(__builtin_frame_address(0));
+  record[0] = 0x7f4141414141;
+  record[1] = 0x7f4141414141;
+  *reinterpret_cast<volatile int*>(nearNull) = 1;
+}
+
 void fault(std::string_view kind) {
-  if (kind == "segv") {
+  faulted = true;
+  if (kind == "null-call") {
+    callThrough(0);
+  } else if (kind == "bad-call") {
+    callThrough(0x10);
+  } else if (kind == "wild-call") {
+    callThrough(0x7f4141414141);
+  } else if (kind == "smashed") {
+    smashAndFault();
+  } else if (kind.starts_with("sent-")) {
+    const std::string_view name = kind.substr(5);
+    const int signal = name == "segv"  ? SIGSEGV
+                       : name == "bus" ? SIGBUS
+                       : name == "ill" ? SIGILL
+                       : name == "fpe" ? SIGFPE
+                                       : SIGABRT;
+    kill(getpid(), signal);
+    pause();
+  } else if (kind == "segv") {
     *reinterpret_cast<volatile int*>(nearNull) = 1;
   } else if (kind == "bus") {
     char path[] = "/tmp/quarnel-bus.XXXXXX";
@@ -135,17 +185,55 @@ void fault(std::string_view kind) {
   }
 }
 
+// The thread that faults later, joined at exit.
+pthread_t racing{};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+// QUARNEL_GLX_FAULT's fault, where it says.
+void faultAsSet() {
+  const char* const faulting = setting("QUARNEL_GLX_FAULT");
+  if (faulting == nullptr) return;
+  static std::string kind;
+  kind = faulting;
+  const auto at = kind.find('@');
+  const std::string where = at == std::string::npos ? "" : kind.substr(at + 1);
+  kind = kind.substr(0, at);
+  if (where.empty()) {
+    fault(kind);
+  } else if (where == "thread") {
+    std::thread([] { fault(kind); }).join();
+  } else if (where == "masked-thread") {
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    sigdelset(&all, SIGSEGV);
+    sigdelset(&all, SIGSYS);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    std::thread thread([] { fault(kind); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    thread.join();
+  } else if (where.starts_with("racing-thread:")) {
+    static long delay = 0;
+    delay = std::stol(where.substr(where.find(':') + 1));
+    pthread_create(
+        &racing, nullptr,
+        [](void*) -> void* {
+          usleep(static_cast<useconds_t>(delay));
+          fault(kind);
+          return nullptr;
+        },
+        nullptr);
+    std::atexit([] { pthread_join(racing, nullptr); });
+  }
+}
+
+bool faultsAt(std::string_view point) {
+  const char* const at = setting("QUARNEL_GLX_FAULT_AT");
+  return point == (at != nullptr ? at : "version");
+}
+
 extern "C" const unsigned char* shimGetString(unsigned int name) {
   if (name != glVersion) return realGetString(name);
-  if (const char* const faulting = setting("QUARNEL_GLX_FAULT")) {
-    const std::string_view kind = faulting;
-    const auto at = kind.find("@thread");
-    if (at == std::string_view::npos) {
-      fault(kind);
-    } else {
-      std::thread([&] { fault(kind.substr(0, at)); }).join();
-    }
-  }
+  if (faultsAt("version")) faultAsSet();
   if (setting("QUARNEL_GLX_VERSION") == nullptr) return realGetString(name);
   static const std::string version = fakes::unescape(setting("QUARNEL_GLX_VERSION"));
   if (version == "(null)") return nullptr;
@@ -154,10 +242,12 @@ extern "C" const unsigned char* shimGetString(unsigned int name) {
 
 }  // namespace
 
-// QUARNEL_X_BAD_REQUEST's request, once.
-void badRequest() {
+// QUARNEL_X_BAD_REQUEST's request, once, at `point`.
+void badRequest(std::string_view point) {
   static bool made = false;
-  if (setting("QUARNEL_X_BAD_REQUEST") == nullptr || std::exchange(made, true)) return;
+  const char* const at = setting("QUARNEL_X_BAD_REQUEST");
+  if (at == nullptr || (std::string_view(at) == "terminate") != (point == "terminate") || std::exchange(made, true))
+    return;
   using Display = struct _XDisplay;
   using ErrorHandler = int (*)(Display*, void*);
   if (setting("QUARNEL_X_DEFAULT_HANDLER") != nullptr) {
@@ -182,7 +272,7 @@ void pauseAtLoad() {
 extern "C" Proc glXGetProcAddress(const unsigned char* name) {
   killServerAt("load");
   pauseAtLoad();
-  badRequest();
+  badRequest("load");
   const char* text = reinterpret_cast<const char*>(name);
   record(text);
   if (dropped(text)) return nullptr;
@@ -211,6 +301,18 @@ void* xAllocation(const char* name) {
 }
 }  // namespace
 
+// The report's own step, which QUARNEL_REPORT_STEP makes fail once the shim has faulted.
+extern "C" int dladdr(const void* address, Dl_info* info) {
+  static const auto real = reinterpret_cast<int (*)(const void*, Dl_info*)>(dlsym(RTLD_NEXT, "dladdr"));
+  const char* const step = setting("QUARNEL_REPORT_STEP");
+  if (step != nullptr && faulted) {
+    if (std::string_view(step) == "stuck")
+      for (;;) pause();
+    if (std::string_view(step) == "fault") *reinterpret_cast<volatile int*>(nearNull) = 2;
+  }
+  return real(address, info);
+}
+
 extern "C" void* XAllocWMHints() { return xAllocation("XAllocWMHints"); }
 extern "C" void* XAllocSizeHints() { return xAllocation("XAllocSizeHints"); }
 
@@ -227,6 +329,8 @@ GLFWwindow* glfwCreateWindow(int width, int height, const char* title, GLFWmonit
 
 void glfwTerminate() {
   killServerAt("terminate");
+  if (faultsAt("terminate")) faultAsSet();
+  badRequest("terminate");
   static const auto terminate = real<void (*)()>("glfwTerminate");
   terminate();
 }
