@@ -104,6 +104,7 @@ Made orStop(std::expected<Made, Error> result) {
 }  // namespace
 
 int main() {
+  support::failWritesPastTheFileSizeLimit();
   occupyClosedStandardDescriptors();
   support::reportFatalSignals();
   try {

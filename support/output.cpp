@@ -15,7 +15,7 @@ namespace support {
 namespace {
 
 // Does not return: SIGPIPE's default action ends the process.
-void dieOfBrokenPipe() noexcept {
+[[noreturn]] void dieOfBrokenPipe() noexcept {
   static_cast<void>(std::signal(SIGPIPE, SIG_DFL));
   sigset_t pipe{};
   sigemptyset(&pipe);
@@ -23,6 +23,10 @@ void dieOfBrokenPipe() noexcept {
   // If SIGPIPE was blocked, the failed write left one pending, and unblocking delivers it.
   static_cast<void>(pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr));
   static_cast<void>(std::raise(SIGPIPE));
+  // Still here: the process is the first of its PID namespace (a container without an init), whose
+  // kernel drops the signals it sends itself without a handler. It ends at once all the same, with the
+  // status that a shell and a container runtime give a death by SIGPIPE.
+  _exit(128 + SIGPIPE);
 }
 
 constexpr std::size_t maxParts = 8;
@@ -54,6 +58,8 @@ std::span<iovec> consumed(std::span<iovec> left, std::size_t written) noexcept {
 }
 
 }  // namespace
+
+void failWritesPastTheFileSizeLimit() noexcept { static_cast<void>(std::signal(SIGXFSZ, SIG_IGN)); }
 
 void writeAll(int fd, std::string_view bytes, BrokenPipe onBrokenPipe) noexcept { writeAll(fd, {bytes}, onBrokenPipe); }
 

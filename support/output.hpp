@@ -14,9 +14,15 @@ namespace support {
 // the last thing the process says before it exits with status 2, and it must keep that status: its
 // writes never end the process by a signal.
 enum class BrokenPipe : std::uint8_t {
-  kill,    // end the process by SIGPIPE
+  kill,    // end the process by SIGPIPE; as the first process of a PID namespace, which that signal
+           // cannot end, by _exit with 128 + SIGPIPE
   ignore,  // drop the rest and return; SIGPIPE stays ignored for the rest of the process
 };
+
+// From here on, a write past the file-size limit (ulimit -f) fails with EFBIG, as a write to a full
+// disk fails, rather than ending the process by SIGXFSZ: the version line is then cut short or dropped
+// and the run succeeds, and a failing run's diagnostics go as far as they can and it ends with status 2.
+void failWritesPastTheFileSizeLimit() noexcept;
 
 // Writes all of `bytes` to `fd` with write(2), continuing partial writes, retrying EINTR and waiting
 // out a full non-blocking descriptor.

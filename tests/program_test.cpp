@@ -486,6 +486,94 @@ TEST(NoDisplay, ALogLineIntoABrokenStandardErrorKillsBySigpipe) {
   EXPECT_EQ(outcome.out, "");
 }
 
+// Under a file-size limit (ulimit -f), a write into a file past it fails as any other: the version
+// line is cut short or dropped and the run succeeds; a failing run's diagnostics go as far as they can,
+// a crash report's too, and it ends with status 2. Never a death by SIGXFSZ.
+TEST_F(RealDisplay, AFileSizeLimitIsAFailedWriteNeverADeathBySigxfsz) {
+  const std::string line = "OpenGL version: " + version46 + "\n";
+  const struct {
+    const char* what;
+    std::size_t limit;
+    bool fails;  // the run fails, and its standard error goes into the file
+    std::map<std::string, std::optional<std::string>> env;
+  } cases[] = {
+      {"the version line, no room", 0, false, {}},
+      {"the version line, 20 bytes", 20, false, {}},
+      {"no display, no room", 0, true, {{"DISPLAY", std::nullopt}}},
+      {"no display, 12 bytes", 12, true, {{"DISPLAY", std::nullopt}}},
+      {"a crash, no room", 0, true, {{"LD_PRELOAD", harness::glxShim}, {"QUARNEL_GLX_FAULT", "segv"}}},
+      {"a crash, 20 bytes", 20, true, {{"LD_PRELOAD", harness::glxShim}, {"QUARNEL_GLX_FAULT", "segv"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Launch launch = onDisplay();
+    launch.env.insert(c.env.begin(), c.env.end());
+    for (const auto& [name, value] : c.env) launch.env[name] = value;
+    (c.fails ? launch.err : launch.out) = Stream::file;
+    launch.fileSize = c.limit;
+    const Outcome outcome = harness::run(harness::quarnel, launch);
+    EXPECT_EQ(outcome.signal, 0);
+    if (!c.fails) {
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(outcome.out, line.substr(0, c.limit));
+      EXPECT_EQ(outcome.err, "");
+      continue;
+    }
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err.size(), c.limit) << outcome.err;
+  }
+}
+
+// The first process of a PID namespace (a container started without an init) cannot be ended by the
+// SIGPIPE it sends itself: where the contract asks for that death, it ends at once all the same, with
+// 141 (128 + SIGPIPE), writing nothing more and without the teardown.
+TEST_F(RealDisplay, AsTheFirstProcessOfAPidNamespaceABrokenPipeEndsWith141) {
+  std::vector<std::string> unshare = {"--pid", "--fork"};
+  if (geteuid() != 0) unshare.insert(unshare.begin(), {"--user", "--map-root-user"});
+  Launch probe;
+  probe.args = unshare;
+  probe.args.emplace_back("/bin/true");
+  if (harness::run("/usr/bin/unshare", probe).status != 0)
+    GTEST_SKIP() << "no PID namespace can be made here: neither root nor user namespaces";
+  const struct {
+    const char* what;
+    bool lineIntoIt;  // standard output is the broken pipe, else standard error
+    std::map<std::string, std::optional<std::string>> env;
+  } cases[] = {
+      {"the version line", true, {}},
+      {"the version line, SIGPIPE ignored", true, {}},
+      {"a log line", false, {{"DISPLAY", std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.lineIntoIt && harness::loadedGlfw34()) continue;  // GLFW 3.4 and later log nothing without a display
+    Launch launch = onDisplay();
+    for (const auto& [name, value] : c.env) launch.env[name] = value;
+    launch.args = unshare;
+    launch.args.push_back(harness::quarnel);
+    launch.ignoreSigpipe = std::string_view(c.what).ends_with("ignored");
+    (c.lineIntoIt ? launch.out : launch.err) = Stream::brokenPipe;
+    const std::string prefix = testing::TempDir() + "quarnel-pid1." + std::to_string(getpid());
+    launch.env["LD_PRELOAD"] = harness::glxShim;
+    launch.env["QUARNEL_GLX_LOG"] = prefix + ".asked";
+    launch.env["QUARNEL_TERMINATE_MARK"] = prefix + ".terminated";
+    const Outcome outcome = harness::run("/usr/bin/unshare", launch);
+    const bool loaded = !harness::readFile(prefix + ".asked").empty();
+    const bool terminated = access((prefix + ".terminated").c_str(), F_OK) == 0;
+    std::remove((prefix + ".asked").c_str());
+    std::remove((prefix + ".terminated").c_str());
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.status, 141);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_FALSE(terminated) << "the teardown ran";
+    if (c.lineIntoIt) {
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_TRUE(loaded) << "the run never got as far as the loader";
+    }
+  }
+}
+
 // What strace saw of a run: the calls, one a line, and the descriptor of the connection to the X server.
 struct Traced {
   std::vector<std::string> calls;

@@ -18,6 +18,7 @@
 //                        blocked but SIGSEGV and SIGSYS, as Mesa starts its threads; racing-thread:USEC, one that
 //                        faults USEC microseconds later while the call returns, and that an atexit
 //                        handler joins, as Mesa's thread queues are joined at exit
+//   QUARNEL_TERMINATE_MARK FILE: made as glfwTerminate begins, so that a test can tell the teardown ran
 //   QUARNEL_GLX_FAULT_AT terminate: the fault comes as glfwTerminate begins, rather than at the version
 //   QUARNEL_REPORT_STEP  fault or stuck: once the shim has faulted, dladdr, which only a report asks
 //                        here, faults or waits for good, as a report whose crash left a lock held
@@ -328,6 +329,7 @@ GLFWwindow* glfwCreateWindow(int width, int height, const char* title, GLFWmonit
 }
 
 void glfwTerminate() {
+  if (const char* const mark = setting("QUARNEL_TERMINATE_MARK")) std::ofstream(mark).put('\n');
   killServerAt("terminate");
   if (faultsAt("terminate")) faultAsSet();
   badRequest("terminate");
