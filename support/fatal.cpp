@@ -70,7 +70,8 @@ Claim claimTheReport() noexcept {
 // report goes on from here without what it would have written.
 template <typename Step>
 bool guarded(const Step& step) noexcept {
-  // NOLINTNEXTLINE(cert-err52-cpp): the way back from a fault inside the report, taken by onFatalSignal
+  // The way back from a fault inside the report, taken by onFatalSignal.
+  // NOLINTNEXTLINE(cert-err52-cpp,*-array-to-pointer-decay,*-no-array-decay)
   if (sigsetjmp(state.recovery, 1) != 0) {
     state.recoverable.store(false);
     return false;
@@ -100,6 +101,7 @@ void writeTheReport(std::string_view text, const Trace& trace) noexcept {
       writeAll(STDERR_FILENO, panicHeader(text) + trace.text(), BrokenPipe::ignore);
       written = true;
     } catch (const std::bad_alloc&) {
+      written = false;  // no memory to put it together: in pieces, below
     }
   });
   if (done && written) return;
@@ -241,7 +243,7 @@ void onFatalSignal(int signal, siginfo_t* info, void* context) noexcept {
     case Claim::again:
       // A step of this thread's own report faulted (SA_NODEFER brings the fault here): back to the
       // report, which goes on without that step; outside a step, the end.
-      // NOLINTNEXTLINE(cert-err52-cpp): the way back into the report, set by guarded
+      // NOLINTNEXTLINE(cert-err52-cpp,*-array-to-pointer-decay,*-no-array-decay): back into the report
       if (state.recoverable.exchange(false)) siglongjmp(state.recovery, 1);
       _exit(2);
     case Claim::lost:
@@ -368,6 +370,7 @@ void reportFatalSignals() noexcept {
 // the driver and of the C++ runtime come here rather than to the C library's, as the sanitizers'
 // interceptors do. Each thread is passed on to the C library's function unchanged but for its start,
 // startWithReports. Where memory for that runs out, the thread starts as it would have.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library's header has its own
 extern "C" [[gnu::visibility("default")]] int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
                                                              void* (*start)(void*), void* argument) noexcept {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
@@ -378,6 +381,9 @@ extern "C" [[gnu::visibility("default")]] int pthread_create(pthread_t* thread, 
   }
   const auto create = reinterpret_cast<Create>(found);  // NOLINT(*-reinterpret-cast)
   if (create == nullptr) return EAGAIN;
+  // Owned by the new thread, which frees it. (cppcheck 2.10 takes the designated initialiser for a use.)
+  // cppcheck-suppress legacyUninitvar
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
   auto* const theirs = new (std::nothrow) support::ThreadStart{.start = start, .argument = argument};
   if (theirs == nullptr) return create(thread, attributes, start, argument);
   const int made = create(thread, attributes, support::startWithReports, theirs);

@@ -26,7 +26,8 @@ namespace {
   // Still here: the process is the first of its PID namespace (a container without an init), whose
   // kernel drops the signals it sends itself without a handler. It ends at once all the same, with the
   // status that a shell and a container runtime give a death by SIGPIPE.
-  _exit(128 + SIGPIPE);
+  constexpr int killedBy = 128;
+  _exit(killedBy + SIGPIPE);
 }
 
 constexpr std::size_t maxParts = 8;

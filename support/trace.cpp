@@ -48,6 +48,7 @@ int __wrap_dl_iterate_phdr(int (*callback)(dl_phdr_info*, std::size_t, void*), v
     int result;
   } only{.callback = callback, .data = data, .result = 0};
   __real_dl_iterate_phdr(
+      // cppcheck-suppress constParameter ; dl_iterate_phdr's callback type
       [](dl_phdr_info* info, std::size_t size, void* each) {
         Only& theirs = *static_cast<Only*>(each);
         dl_phdr_info unnamed = *info;
@@ -86,7 +87,7 @@ std::span<const std::byte> buildIdIn(std::span<const std::byte> notes, std::size
 
 // The running executable's build ID, read from its notes in memory.
 std::span<const std::byte> runningBuildId() noexcept {
-  std::span<const std::byte> id;
+  std::span<const std::byte> buildId;
   __real_dl_iterate_phdr(
       [](dl_phdr_info* info, std::size_t /*size*/, void* found) {
         auto& into = *static_cast<std::span<const std::byte>*>(found);
@@ -98,30 +99,31 @@ std::span<const std::byte> runningBuildId() noexcept {
         }
         return 1;  // the executable alone, which comes first
       },
-      &id);
-  return id;
+      &buildId);
+  return buildId;
 }
 
 // Whether the ELF file at `path` has the build ID `id`. Reads with fixed buffers.
-bool hasBuildId(const char* path, std::span<const std::byte> id) noexcept {
+bool hasBuildId(const char* path, std::span<const std::byte> buildId) noexcept {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  auto readAt = [fd](void* into, std::size_t size, off_t at) {
-    return pread(fd, into, size, at) == static_cast<ssize_t>(size);
+  auto readAt = [fd](void* into, std::size_t size, off_t offset) {
+    return pread(fd, into, size, offset) == static_cast<ssize_t>(size);
   };
   bool same = false;
   ElfW(Ehdr) file{};
-  if (readAt(&file, sizeof file, 0) && std::memcmp(file.e_ident, ELFMAG, SELFMAG) == 0 &&
+  if (readAt(&file, sizeof file, 0) && std::memcmp(std::data(file.e_ident), ELFMAG, SELFMAG) == 0 &&
       file.e_phentsize == sizeof(ElfW(Phdr))) {
     for (ElfW(Half) at = 0; at < file.e_phnum && !same; ++at) {
       ElfW(Phdr) header{};
-      if (!readAt(&header, sizeof header, static_cast<off_t>(file.e_phoff + at * sizeof header))) break;
+      if (!readAt(&header, sizeof header, static_cast<off_t>(file.e_phoff + (at * sizeof header)))) break;
       if (header.p_type != PT_NOTE) continue;
-      std::array<std::byte, 1024> notes{};
+      constexpr std::size_t enoughForTheNotes = 1024;
+      std::array<std::byte, enoughForTheNotes> notes{};
       const std::size_t size = std::min<std::size_t>(header.p_filesz, notes.size());
       if (!readAt(notes.data(), size, static_cast<off_t>(header.p_offset))) continue;
       const std::span<const std::byte> found = buildIdIn({notes.data(), size}, header.p_align);
-      same = !found.empty() && std::ranges::equal(found, id);
+      same = !found.empty() && std::ranges::equal(found, buildId);
     }
   }
   close(fd);
@@ -133,18 +135,20 @@ bool hasBuildId(const char* path, std::span<const std::byte> id) noexcept {
 // executable's file (no /proc, a file replaced since the start) or the executable has no build ID:
 // then no file is read at all, as another file's debug information would name the wrong functions.
 const char* ownFile() noexcept {
-  const std::span<const std::byte> id = runningBuildId();
-  if (id.empty()) return nullptr;
+  const std::span<const std::byte> buildId = runningBuildId();
+  if (buildId.empty()) return nullptr;
   const char* named = nullptr;
   __real_dl_iterate_phdr(
       [](dl_phdr_info* info, std::size_t /*size*/, void* name) {
         *static_cast<const char**>(name) = info->dlpi_name;
         return 1;
       },
-      &named);
-  for (const char* candidate : {"/proc/self/exe", named})
-    if (candidate != nullptr && *candidate != '\0' && hasBuildId(candidate, id)) return candidate;
-  return nullptr;
+      static_cast<void*>(&named));
+  const std::array<const char*, 2> candidates{"/proc/self/exe", named};
+  const auto* const own = std::ranges::find_if(candidates, [&](const char* candidate) {
+    return candidate != nullptr && *candidate != '\0' && hasBuildId(candidate, buildId);
+  });
+  return own != candidates.end() ? *own : nullptr;
 }
 
 // libbacktrace's view of the executable (support/state.hpp), made on first use; null where there is
@@ -260,7 +264,8 @@ class FixedText {
   [[nodiscard]] std::string_view view() const noexcept { return {text_.data(), used_}; }
 
  private:
-  std::array<char, 4096> text_{};
+  static constexpr std::size_t room = 4096;  // for any line of a frame
+  std::array<char, room> text_{};
   std::size_t used_ = 0;
 };
 
@@ -315,53 +320,53 @@ _Unwind_Reason_Code step(_Unwind_Context* context, void* data) {
 // reads the registers of the signal's frame from the context, goes on from there. The handler never
 // returns into the context it changes. On a processor not listed, the unwinder alone finds the
 // interrupted frame.
-#if defined(__x86_64__)
+#ifdef __x86_64__
 constexpr bool knowsTheContext = true;
 std::uintptr_t interruptedPc(const ucontext_t& context) {
   return static_cast<std::uintptr_t>(context.uc_mcontext.gregs[REG_RIP]);
 }
 void returnFromBadCall(ucontext_t& context) {
-  greg_t& sp = context.uc_mcontext.gregs[REG_RSP];
+  greg_t& stack = context.uc_mcontext.gregs[REG_RSP];
   std::uintptr_t ret = 0;
-  std::memcpy(&ret, reinterpret_cast<const void*>(sp), sizeof ret);  // NOLINT(*-reinterpret-cast,*-no-int-to-ptr)
+  std::memcpy(&ret, reinterpret_cast<const void*>(stack), sizeof ret);  // NOLINT(*-reinterpret-cast,*-no-int-to-ptr)
   context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(ret);
-  sp += static_cast<greg_t>(sizeof ret);
+  stack += static_cast<greg_t>(sizeof ret);
 }
-#elif defined(__i386__)
+#elifdef __i386__
 constexpr bool knowsTheContext = true;
 std::uintptr_t interruptedPc(const ucontext_t& context) {
   return static_cast<std::uintptr_t>(context.uc_mcontext.gregs[REG_EIP]);
 }
 void returnFromBadCall(ucontext_t& context) {
-  greg_t& sp = context.uc_mcontext.gregs[REG_ESP];
+  greg_t& stack = context.uc_mcontext.gregs[REG_ESP];
   std::uintptr_t ret = 0;
-  std::memcpy(&ret, reinterpret_cast<const void*>(sp), sizeof ret);  // NOLINT(*-reinterpret-cast,*-no-int-to-ptr)
+  std::memcpy(&ret, reinterpret_cast<const void*>(stack), sizeof ret);  // NOLINT(*-reinterpret-cast,*-no-int-to-ptr)
   context.uc_mcontext.gregs[REG_EIP] = static_cast<greg_t>(ret);
-  sp += static_cast<greg_t>(sizeof ret);
+  stack += static_cast<greg_t>(sizeof ret);
 }
-#elif defined(__aarch64__)
+#elifdef __aarch64__
 constexpr bool knowsTheContext = true;
 std::uintptr_t interruptedPc(const ucontext_t& context) { return context.uc_mcontext.pc; }
 void returnFromBadCall(ucontext_t& context) { context.uc_mcontext.pc = context.uc_mcontext.regs[30]; }
-#elif defined(__arm__)
+#elifdef __arm__
 constexpr bool knowsTheContext = true;
 std::uintptr_t interruptedPc(const ucontext_t& context) { return context.uc_mcontext.arm_pc; }
 void returnFromBadCall(ucontext_t& context) { context.uc_mcontext.arm_pc = context.uc_mcontext.arm_lr; }
-#elif defined(__powerpc64__)
+#elifdef __powerpc64__
 constexpr bool knowsTheContext = true;
 constexpr int nip = 32;   // PT_NIP
 constexpr int link = 36;  // PT_LNK
 std::uintptr_t interruptedPc(const ucontext_t& context) { return context.uc_mcontext.gp_regs[nip]; }
 void returnFromBadCall(ucontext_t& context) { context.uc_mcontext.gp_regs[nip] = context.uc_mcontext.gp_regs[link]; }
-#elif defined(__s390x__)
+#elifdef __s390x__
 constexpr bool knowsTheContext = true;
 std::uintptr_t interruptedPc(const ucontext_t& context) { return context.uc_mcontext.psw.addr; }
 void returnFromBadCall(ucontext_t& context) { context.uc_mcontext.psw.addr = context.uc_mcontext.gregs[14]; }
-#elif defined(__mips__)
+#elifdef __mips__
 constexpr bool knowsTheContext = true;
 std::uintptr_t interruptedPc(const ucontext_t& context) { return static_cast<std::uintptr_t>(context.uc_mcontext.pc); }
 void returnFromBadCall(ucontext_t& context) { context.uc_mcontext.pc = context.uc_mcontext.gregs[31]; }
-#elif defined(__riscv)
+#elifdef __riscv
 constexpr bool knowsTheContext = true;
 std::uintptr_t interruptedPc(const ucontext_t& context) { return context.uc_mcontext.__gregs[REG_PC]; }
 void returnFromBadCall(ucontext_t& context) {

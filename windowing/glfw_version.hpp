@@ -35,7 +35,8 @@ static_assert(GLFW_PLATFORM == platformHint && GLFW_PLATFORM_X11 == platformX11)
   int minor = 0;
   int revision = 0;
   glfwGetVersion(&major, &minor, &revision);
-  const int release = (major * 100 + minor) * 100 + revision;
+  constexpr int place = 100;
+  const int release = (((major * place) + minor) * place) + revision;
   constexpr int firstThatAborts = 30308;
   constexpr int firstThatCopes = 30501;
   return release >= firstThatAborts && release < firstThatCopes;
