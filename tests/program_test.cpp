@@ -558,6 +558,9 @@ TEST_F(RealDisplay, AsTheFirstProcessOfAPidNamespaceABrokenPipeEndsWith141) {
     launch.env["LD_PRELOAD"] = harness::glxShim;
     launch.env["QUARNEL_GLX_LOG"] = prefix + ".asked";
     launch.env["QUARNEL_TERMINATE_MARK"] = prefix + ".terminated";
+    // LeakSanitizer's check at the exit stops the process's threads with a tracer of its own, which
+    // cannot work in a PID namespace of the process's own, and its report then fails.
+    launch.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
     const Outcome outcome = harness::run("/usr/bin/unshare", launch);
     const bool loaded = !harness::readFile(prefix + ".asked").empty();
     const bool terminated = access((prefix + ".terminated").c_str(), F_OK) == 0;
