@@ -103,31 +103,36 @@ std::span<const std::byte> runningBuildId() noexcept {
   return buildId;
 }
 
-// Whether the ELF file at `path` has the build ID `id`. Reads with fixed buffers.
-bool hasBuildId(const char* path, std::span<const std::byte> buildId) noexcept {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// The build ID of the ELF file open as `fd`, read into `room`; empty where it has none.
+std::span<const std::byte> buildIdOfFile(int fd, std::span<std::byte> room) noexcept {
   auto readAt = [fd](void* into, std::size_t size, off_t offset) {
     return pread(fd, into, size, offset) == static_cast<ssize_t>(size);
   };
-  bool same = false;
   ElfW(Ehdr) file{};
-  if (readAt(&file, sizeof file, 0) && std::memcmp(std::data(file.e_ident), ELFMAG, SELFMAG) == 0 &&
-      file.e_phentsize == sizeof(ElfW(Phdr))) {
-    for (ElfW(Half) at = 0; at < file.e_phnum && !same; ++at) {
-      ElfW(Phdr) header{};
-      if (!readAt(&header, sizeof header, static_cast<off_t>(file.e_phoff + (at * sizeof header)))) break;
-      if (header.p_type != PT_NOTE) continue;
-      constexpr std::size_t enoughForTheNotes = 1024;
-      std::array<std::byte, enoughForTheNotes> notes{};
-      const std::size_t size = std::min<std::size_t>(header.p_filesz, notes.size());
-      if (!readAt(notes.data(), size, static_cast<off_t>(header.p_offset))) continue;
-      const std::span<const std::byte> found = buildIdIn({notes.data(), size}, header.p_align);
-      same = !found.empty() && std::ranges::equal(found, buildId);
-    }
+  if (!readAt(&file, sizeof file, 0) || std::memcmp(std::data(file.e_ident), ELFMAG, SELFMAG) != 0 ||
+      file.e_phentsize != sizeof(ElfW(Phdr)))
+    return {};
+  for (ElfW(Half) at = 0; at < file.e_phnum; ++at) {
+    ElfW(Phdr) header{};
+    if (!readAt(&header, sizeof header, static_cast<off_t>(file.e_phoff + (at * sizeof header)))) return {};
+    if (header.p_type != PT_NOTE) continue;
+    const std::size_t size = std::min<std::size_t>(header.p_filesz, room.size());
+    if (!readAt(room.data(), size, static_cast<off_t>(header.p_offset))) continue;
+    const std::span<const std::byte> found = buildIdIn(room.first(size), header.p_align);
+    if (!found.empty()) return found;
   }
+  return {};
+}
+
+// Whether the ELF file at `path` has the build ID `buildId`. Reads with fixed buffers.
+bool hasBuildId(const char* path, std::span<const std::byte> buildId) noexcept {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  constexpr std::size_t enoughForTheNotes = 1024;
+  std::array<std::byte, enoughForTheNotes> notes{};
+  const std::span<const std::byte> found = buildIdOfFile(fd, notes);
   close(fd);
-  return same;
+  return !found.empty() && std::ranges::equal(found, buildId);
 }
 
 // The file of the running executable, as its build ID tells: /proc/self/exe, or else the name the
