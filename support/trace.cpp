@@ -136,7 +136,7 @@ bool hasBuildId(const char* path, std::span<const std::byte> buildId) noexcept {
 }
 
 // The file of the running executable, as its build ID tells: /proc/self/exe, or else the name the
-// executable was loaded by (ld.so started it, and /proc/self/exe is ld.so). Null where neither is the
+// executable was started by (ld.so started it, and /proc/self/exe is ld.so). Null where neither is the
 // executable's file (no /proc, a file replaced since the start) or the executable has no build ID:
 // then no file is read at all, as another file's debug information would name the wrong functions.
 const char* ownFile() noexcept {
@@ -149,7 +149,9 @@ const char* ownFile() noexcept {
         return 1;
       },
       static_cast<void*>(&named));
-  const std::array<const char*, 2> candidates{"/proc/self/exe", named};
+  // Started through ld.so, the executable has no name in the dynamic linker's list, and the name it was
+  // started by is the first argument ld.so was given, which it makes the program's own argv[0].
+  const std::array<const char*, 3> candidates{"/proc/self/exe", named, program_invocation_name};
   const auto* const own = std::ranges::find_if(candidates, [&](const char* candidate) {
     return candidate != nullptr && *candidate != '\0' && hasBuildId(candidate, buildId);
   });

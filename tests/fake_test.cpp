@@ -326,6 +326,40 @@ TEST(FakeGlfw, TheLogLineHasTheLocalDateAndTimeWhateverTheTimeZone) {
             std::string(utcDate.data(), std::strftime(utcDate.data(), utcDate.size(), "%Y/%m/%d", &utcThen)));
 }
 
+// The log line's stamp on a fixed clock (libfaketime, its time stood still), the same at any hour of
+// the run and in any time zone: the calendar year, also in the days that belong to the ISO week of
+// the year before (1 to 3 January 2027 are in 2026-W53), the hours of the 24-hour day, both ends of it,
+// the month and the day with their zeros.
+TEST(FakeGlfw, TheLogLineOnAFixedClockIsTheCalendarDateAndThe24HourTime) {
+  const std::string faketime = FAKETIME_LIBRARY;
+  if (faketime.empty()) GTEST_SKIP() << "libfaketime is not installed";
+  const struct {
+    const char* zone;
+    const char* now;  // local time, as libfaketime takes it
+  } cases[] = {
+      {"UTC", "2027-01-01 00:00:07"},
+      {"UTC", "2027-01-03 23:59:59"},
+      {"QRN-14", "2027-01-02 15:04:05"},
+      {"QRN+12", "2026-07-09 12:30:00"},
+      {"UTC", "2027-12-31 09:08:01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.now << " in " << c.zone);
+    Launch launch;
+    launch.env = {{"LD_PRELOAD", harness::fakeGlfw + ":" + harness::glxShim + ":" + faketime},
+                  {"FAKETIME", c.now},
+                  {"TZ", c.zone},
+                  {"QUARNEL_FAKE_GLFW", "current 0x10008 GLX: Failed to make context current"},
+                  {"QUARNEL_GLX_VERSION", "fake 4.6"},
+                  {"DISPLAY", std::nullopt}};
+    const Outcome outcome = harness::run(harness::quarnel, launch);
+    std::string stamp = c.now;
+    std::ranges::replace(stamp, '-', '/');
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, stamp + " PlatformError: GLX: Failed to make context current\n" + teardown + "\n");
+  }
+}
+
 // A creation that gives no window never leads to a make-current with it: the fatal stop after the
 // teardown, as the contract says, and the call log ends there.
 TEST(FakeGlfw, NoWindowIsNeverMadeCurrent) {

@@ -1,7 +1,9 @@
 // The real binary against a real Xvfb, real GLFW and real Mesa.
 
 #include <arpa/inet.h>
+#include <link.h>
 #include <netinet/in.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -474,6 +476,63 @@ TEST_F(RealDisplay, AFatalStopIntoABrokenStandardErrorStillExitsWithTwo) {
   }
 }
 
+// The file of the dynamic linker that runs this process, and so quarnel: the object loaded at AT_BASE.
+std::string dynamicLinker() {
+  struct Found {
+    ElfW(Addr) base;
+    std::string name;
+  } found{.base = static_cast<ElfW(Addr)>(getauxval(AT_BASE)), .name = {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t /*size*/, void* data) {
+        auto& wanted = *static_cast<Found*>(data);
+        if (info->dlpi_addr != wanted.base || info->dlpi_name == nullptr) return 0;
+        wanted.name = info->dlpi_name;
+        return 1;
+      },
+      &found);
+  return found.name;
+}
+
+// The trace names quarnel's frames from quarnel's own file alone, whose build ID it checks: started
+// through the dynamic linker, /proc/self/exe is ld.so, whose names must never stand for quarnel's; in
+// a sandbox without /proc, quarnel's file is found by the name it was started by.
+TEST(NoDisplay, TheTraceReadsQuarnelsOwnFileHoweverItWasStarted) {
+  const std::string step = harness::loadedGlfw34() ? "windowing::initialise()" : "windowHint(GLFW_RESIZABLE";
+  std::vector<std::string> noProc = {"--mount", "--propagation", "private"};
+  if (geteuid() != 0) noProc.insert(noProc.begin(), {"--user", "--map-root-user"});
+  const struct {
+    std::string what;
+    std::string program;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"started through " + dynamicLinker(), dynamicLinker(), {harness::quarnel}},
+      {"without /proc", "/usr/bin/unshare", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Launch launch;
+    launch.env = {{"DISPLAY", std::nullopt}};
+    launch.args = c.args;
+    if (c.what == "without /proc") {
+      Launch probe;
+      probe.args = noProc;
+      probe.args.insert(probe.args.end(), {"/bin/sh", "-c", "mount -t tmpfs none /proc && test ! -e /proc/self/exe"});
+      if (harness::run("/usr/bin/unshare", probe).status != 0) {
+        std::cout << "skipped: no mount namespace of its own can be made here\n";
+        continue;
+      }
+      launch.args = noProc;
+      launch.args.insert(launch.args.end(),
+                         {"/bin/sh", "-c", "mount -t tmpfs none /proc && exec \"$0\"", harness::quarnel});
+    }
+    const Outcome outcome = harness::run(c.program, launch);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_TRUE(matchesStderr(outcome.err, unopenedDisplay("X11: The DISPLAY environment variable is missing")));
+    EXPECT_TRUE(harness::traceStopsAtStep(outcome.err, step));
+    EXPECT_EQ(outcome.err.find("_dl_"), std::string::npos) << outcome.err;
+  }
+}
+
 TEST(NoDisplay, ALogLineIntoABrokenStandardErrorKillsBySigpipe) {
   // GLFW 3.4 logs nothing here: a missing display is the panic report alone, which never dies by a signal.
   if (harness::loadedGlfw34()) GTEST_SKIP() << "GLFW 3.4 reports no platform error for a missing display";
@@ -588,7 +647,7 @@ Traced trace(Launch launch) {
   const std::string file = testing::TempDir() + "quarnel-strace." + std::to_string(getpid());
   launch.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";  // LeakSanitizer cannot work under ptrace
   launch.timeoutSeconds = std::max(launch.timeoutSeconds, 60);             // tracing slows the run down several times
-  std::vector<std::string> args = {"-f", "-qq",           "-s", "4096", "-e", "trace=connect,write,close", "-o",
+  std::vector<std::string> args = {"-f", "-qq",           "-s", "4096", "-e", "trace=connect,write,writev,close", "-o",
                                    file, harness::quarnel};
   args.insert(args.end(), launch.args.begin(), launch.args.end());
   launch.args = args;
@@ -607,6 +666,39 @@ Traced trace(Launch launch) {
     }
   }
   return traced;
+}
+
+// The log line and each line pair of a notice are one write each, with the stamp in the same write as
+// the message, so that lines of several writers never interleave within one.
+TEST(FakeGlfw, TheLogLineAndEachNoticeAreOneWriteEach) {
+  Launch launch;
+  launch.env = {{"LD_PRELOAD", harness::fakeGlfw + ":" + harness::glxShim},
+                {"QUARNEL_FAKE_GLFW", "current 0x10006 first\ncurrent 0x10008 second\ncurrent#1 0x10008 third"},
+                {"QUARNEL_GLX_VERSION", "fake 4.6"},
+                {"DISPLAY", std::nullopt}};
+  const Traced traced = trace(launch);
+  const std::regex toStderr(R"(^\d+ +(write|writev)\(2, (.*)\) += \d+$)");
+  std::vector<std::string> writes;
+  for (const std::string& call : traced.calls) {
+    std::smatch m;
+    if (!std::regex_search(call, m, toStderr)) continue;
+    // What the call wrote, as strace shows it (escapes kept): writev's pieces joined.
+    static const std::regex quoted(R"re("((?:[^"\\]|\\.)*)")re");
+    const std::string arguments = m[2];
+    std::string bytes;
+    for (auto piece = std::sregex_iterator(arguments.begin(), arguments.end(), quoted); piece != std::sregex_iterator();
+         ++piece)
+      bytes += (*piece)[1];
+    // The fake's own line of its glfwTerminate aside.
+    if (bytes.find("fake-glfw: ") == std::string::npos) writes.push_back(bytes);
+  }
+  ASSERT_EQ(writes.size(), 3u) << "the diagnostics took " << writes.size() << " writes";
+  EXPECT_NE(writes[0].find("Internal error: the windowing library reported an error that was never collected: "
+                           "APIUnavailable: first\\nPlease report this"),
+            std::string::npos)
+      << writes[0];
+  const std::regex logLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} PlatformError: third\\n$)");
+  EXPECT_TRUE(std::regex_search(writes[2], logLine)) << writes[2];
 }
 
 TEST_F(RealDisplay, TheVersionLineIsOneWriteMadeBeforeTheXConnectionCloses) {
