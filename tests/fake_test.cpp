@@ -337,11 +337,8 @@ TEST(FakeGlfw, TheLogLineOnAFixedClockIsTheCalendarDateAndThe24HourTime) {
     const char* zone;
     const char* now;  // local time, as libfaketime takes it
   } cases[] = {
-      {"UTC", "2027-01-01 00:00:07"},
-      {"UTC", "2027-01-03 23:59:59"},
-      {"QRN-14", "2027-01-02 15:04:05"},
-      {"QRN+12", "2026-07-09 12:30:00"},
-      {"UTC", "2027-12-31 09:08:01"},
+      {"UTC", "2027-01-01 00:00:07"},    {"UTC", "2027-01-03 23:59:59"}, {"QRN-14", "2027-01-02 15:04:05"},
+      {"QRN+12", "2026-07-09 12:30:00"}, {"UTC", "2027-12-31 09:08:01"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.now << " in " << c.zone);

@@ -297,6 +297,13 @@ TEST(DeadWindowManager, AStalePropertyIsExplainedWhereGlfwAbortsOnItAndOtherwise
       EXPECT_EQ(outcome.status, 0) << glfw << ":\n" << outcome.err;
       EXPECT_EQ(outcome.out, "OpenGL version: " + version + "\n");
       EXPECT_EQ(outcome.err, "");
+      // An abort that the property does not explain, the driver's, is told as it is.
+      Launch aborting = launch;
+      aborting.env["LD_PRELOAD"] = harness::glxShim;
+      aborting.env["QUARNEL_GLX_FAULT"] = "abort";
+      const Outcome aborted = harness::run(harness::quarnel, aborting);
+      EXPECT_EQ(aborted.status, 2);
+      EXPECT_TRUE(matchesStderr(aborted.err, {"panic: SIGABRT: Aborted", "", "@trace"}));
       continue;
     }
     EXPECT_EQ(outcome.status, 2);
@@ -316,6 +323,27 @@ TEST(DeadWindowManager, AStalePropertyIsExplainedWhereGlfwAbortsOnItAndOtherwise
               "", "@trace"}));
     EXPECT_TRUE(harness::traceStopsAtStep(err, "windowing::createWindow("));
   }
+}
+
+// A window manager that exits just as quarnel checks its property: the window that the property names
+// is gone between quarnel's two requests about it. The check is a diagnosis, and the error of its
+// request about a window of another client's is no failure of the run's: the run goes on to the line.
+TEST(DeadWindowManager, OneThatExitsDuringTheCheckChangesNothing) {
+  SKIP_IF_X_SERVERS_BLOCKED();
+  const harness::Xvfb xvfb;
+  harness::Helper manager({DEAD_WINDOW_MANAGER, xvfb.display(), "alive"}, {});
+  ASSERT_TRUE(manager.nextLine()) << "the window manager did not start";
+  const std::string version = harness::driverCoreVersion(xvfb.display());
+  Launch launch;
+  launch.env = {{"DISPLAY", xvfb.display()},
+                {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                {"MESA_GL_VERSION_OVERRIDE", "4.6"},
+                {"LD_PRELOAD", harness::glxShim},
+                {"QUARNEL_X_WM_EXITS", "1"}};
+  const Outcome outcome = harness::run(harness::quarnel, launch);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "OpenGL version: " + version + "\n");
+  EXPECT_EQ(outcome.err, "");
 }
 
 // Under a limit of the address space (ulimit -v, as batch systems set), llvmpipe cannot start its

@@ -28,6 +28,9 @@
 //                        does not exist, outside any handler of GLFW's; with QUARNEL_X_DEFAULT_HANDLER
 //                        set, first asks for Xlib's default error handler, XSetErrorHandler(NULL), as
 //                        GLFW 3.3.7 and earlier do after each of their grabs
+//   QUARNEL_X_WM_EXITS   once, right after an XQueryTree of the program's, the client whose window the
+//                        root window's _NET_SUPPORTING_WM_CHECK names is killed (XKillClient), as a
+//                        window manager that exits just then destroys its window
 //   QUARNEL_PAUSE_AT_LOAD  FILE: at the first glXGetProcAddress, makes FILE.paused and holds the run
 //                        until FILE exists (at most 20 s), so that another client can look at the window
 //   QUARNEL_KILL_SERVER  PID@POINT: kills the X server PID, and waits until it is gone, at POINT of the
@@ -312,6 +315,36 @@ extern "C" int dladdr(const void* address, Dl_info* info) {
     if (std::string_view(step) == "fault") *reinterpret_cast<volatile int*>(nearNull) = 2;
   }
   return real(address, info);
+}
+
+// QUARNEL_X_WM_EXITS's XQueryTree. Xlib's types as the program's calls pass them.
+extern "C" int XQueryTree(struct _XDisplay* display, unsigned long window, unsigned long* root, unsigned long* parent,
+                          unsigned long** children, unsigned int* count) {
+  using Query =
+      int (*)(struct _XDisplay*, unsigned long, unsigned long*, unsigned long*, unsigned long**, unsigned int*);
+  static const auto query = real<Query>("XQueryTree");
+  const int status = query(display, window, root, parent, children, count);
+  static bool exited = false;
+  if (setting("QUARNEL_X_WM_EXITS") == nullptr || std::exchange(exited, true)) return status;
+  using Atom = unsigned long;
+  const auto internAtom = real<Atom (*)(struct _XDisplay*, const char*, int)>("XInternAtom");
+  const auto getProperty = real<int (*)(struct _XDisplay*, unsigned long, Atom, long, long, int, Atom, Atom*, int*,
+                                        unsigned long*, unsigned long*, unsigned char**)>("XGetWindowProperty");
+  const Atom check = internAtom(display, "_NET_SUPPORTING_WM_CHECK", 1);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0;
+  unsigned long after = 0;
+  unsigned char* value = nullptr;
+  constexpr Atom anyType = 0;
+  if (getProperty(display, window, check, 0, 1, 0, anyType, &type, &format, &items, &after, &value) == 0 &&
+      items == 1 && value != nullptr) {
+    const unsigned long named = *reinterpret_cast<const unsigned long*>(value);
+    real<int (*)(struct _XDisplay*, unsigned long)>("XKillClient")(display, named);
+    real<int (*)(struct _XDisplay*, int)>("XSync")(display, 0);
+  }
+  if (value != nullptr) real<int (*)(void*)>("XFree")(value);
+  return status;
 }
 
 extern "C" void* XAllocWMHints() { return xAllocation("XAllocWMHints"); }
