@@ -12,6 +12,7 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string_view>
 
 #include "gl/table.hpp"
@@ -226,20 +227,23 @@ TEST(FakeGlfw, ReportsSurfaceAsTheContractSays) {
   }
 }
 
-// Whatever the compiler inlined, the trace holds the line of the step that failed.
+// Whatever the compiler inlined, the trace holds the line of the step that failed, and an inlined call
+// keeps its own name there: orStop, where the step's error is handed back to it, at the step, then run.
 TEST(FakeGlfw, TheTraceNamesTheLineOfTheStepThatFailed) {
   const struct {
     std::string script;
     std::string drop;  // core entry points the driver lacks
     std::string step;
+    std::string inlined;  // the function called at the step whose frame comes first
   } cases[] = {
-      {"init fail\ninit 0x10006 GLX: GLX extension not found", "", "windowing::initialise()"},
-      {"hint 0x10001 The GLFW library is not initialized", "", "windowHint(GLFW_RESIZABLE"},
-      {"hint#3 0x20000 refused", "", "windowHint(GLFW_CONTEXT_VERSION_MINOR"},
-      {"create fail\ncreate 0x10007 GLX: Failed to create context", "", "windowing::createWindow("},
-      {"create fail\ncreate 0x10008 X11: Failed to create window", "", "windowing::createWindow("},
-      {"current 0x10005 out of memory", "", "windowing::makeContextCurrent("},
-      {"", "glBindBuffer", "gl::load("},
+      {"init fail\ninit 0x10006 GLX: GLX extension not found", "", "windowing::initialise()", "orStop"},
+      {"hint 0x10001 The GLFW library is not initialized", "", "windowHint(GLFW_RESIZABLE", "windowing::windowHint"},
+      {"hint#3 0x20000 refused", "", "windowHint(GLFW_CONTEXT_VERSION_MINOR", "windowing::windowHint"},
+      {"create fail\ncreate 0x10007 GLX: Failed to create context", "", "windowing::createWindow(", "orStop"},
+      {"create fail\ncreate 0x10008 X11: Failed to create window", "", "windowing::createWindow(",
+       "windowing::createWindow"},
+      {"current 0x10005 out of memory", "", "windowing::makeContextCurrent(", "windowing::makeContextCurrent"},
+      {"", "glBindBuffer", "gl::load(", "orStop"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
@@ -250,7 +254,7 @@ TEST(FakeGlfw, TheTraceNamesTheLineOfTheStepThatFailed) {
                   {"DISPLAY", std::nullopt}};
     const Outcome outcome = harness::run(harness::quarnel, launch);
     EXPECT_EQ(outcome.status, 2);
-    EXPECT_TRUE(harness::traceStopsAtStep(outcome.err, c.step));
+    EXPECT_TRUE(harness::traceStopsAtStep(outcome.err, c.step, c.inlined));
   }
 }
 
@@ -475,6 +479,8 @@ testing::AssertionResult isCrashReport(const std::string& err, const std::string
   for (const std::string& each : lines)
     for (const char* handlers : {"onFatalSignal", "ofSignal", "_Unwind_", "__restore_rt", "guarded"})
       if (each.find(handlers) != std::string::npos) return failure(std::string("a frame of the handler's: ") + each);
+  if (const auto outside = harness::offsetOutsideItsObject(err))
+    return failure("not an offset in the object: " + *outside);
   return matchesStderr(err, {line, "", "@trace"});
 }
 
@@ -547,6 +553,17 @@ TEST_F(Driver, AFaultInsideTheDriverEndsInThePanicReportOnAnyThreadWhateverWasBl
       EXPECT_TRUE(lines[0].starts_with(c.line) && lines[0].size() > c.line.size()) << lines[0];
     }
     EXPECT_TRUE(isCrashReport(outcome.err, lines[0]));
+    if (c.fault == "segv" && !run.blockedByTheLauncher && access("/usr/bin/addr2line", X_OK) == 0) {
+      // The first frame's offset is the faulting instruction's in the shim's file, as addr2line reads it.
+      static const std::regex inObject(R"(^ 0# \?\? in (\S+)\(\+(0x[0-9a-f]+)\)$)");
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(lines[2], m, inObject)) << lines[2];
+      EXPECT_EQ(m[1].str(), harness::glxShim);
+      Launch addr2line;
+      addr2line.args = {"-f", "-C", "-e", m[1].str(), m[2].str()};
+      const Outcome named = harness::run("/usr/bin/addr2line", addr2line);
+      EXPECT_TRUE(named.out.starts_with("(anonymous namespace)::fault(")) << named.out;
+    }
     if (!c.firstAddress.empty()) {
       // The bad address is the first frame, as an address and among the named frames.
       EXPECT_EQ(lines[2], " 0# " + c.firstAddress);

@@ -483,7 +483,19 @@ testing::AssertionResult matchesStderr(const std::string& err, const std::vector
   return testing::AssertionSuccess();
 }
 
-testing::AssertionResult traceStopsAtStep(const std::string& err, const std::string& step) {
+std::optional<std::string> offsetOutsideItsObject(const std::string& err) {
+  static const std::regex offset(R"(^ ?\d+# .* in (\S+)\(\+0x([0-9a-f]+)\)$)");
+  for (const std::string& frame : lines(err)) {
+    std::smatch m;
+    if (!std::regex_search(frame, m, offset)) continue;
+    std::error_code error;
+    const auto size = std::filesystem::file_size(m[1].str(), error);
+    if (error || std::stoull(m[2].str(), nullptr, 16) >= size) return frame;
+  }
+  return std::nullopt;
+}
+
+testing::AssertionResult traceStopsAtStep(const std::string& err, const std::string& step, const std::string& inlined) {
   const std::vector<std::string> source = lines(readFile(QUARNEL_SOURCE_DIR "/main.cpp"));
   std::size_t line = 0;
   while (line < source.size() && source[line].find(step) == std::string::npos) ++line;
@@ -491,8 +503,14 @@ testing::AssertionResult traceStopsAtStep(const std::string& err, const std::str
   // Inlined in the optimised build, a frame of its own in the sanitizer build.
   const std::regex frame(R"(^ ?\d+# (\(anonymous namespace\)::)?run(\(\))? at main\.cpp:)" + std::to_string(line + 1) +
                          "$");
-  for (const std::string& each : lines(err))
-    if (std::regex_search(each, frame)) return testing::AssertionSuccess();
+  const std::vector<std::string> frames = lines(err);
+  for (std::size_t at = 0; at < frames.size(); ++at) {
+    if (!std::regex_search(frames[at], frame)) continue;
+    if (inlined.empty()) return testing::AssertionSuccess();
+    const std::regex called(R"(^ ?\d+# )" + inlined + "[<(]");
+    if (at > 0 && std::regex_search(frames[at - 1], called)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the frame before the step's is not of " << inlined << " in:\n" << err;
+  }
   return testing::AssertionFailure() << "no frame of run at main.cpp:" << line + 1 << " (" << step << ") in:\n" << err;
 }
 

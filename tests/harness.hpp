@@ -131,8 +131,10 @@ std::array<int, 3> loadedGlfwVersion();
 testing::AssertionResult matchesStderr(const std::string& err, const std::vector<std::string>& expected);
 
 // Whether the trace in `err` has a frame of the function that runs the start-up sequence at the line of
-// main.cpp that holds `step`, the text of the statement that failed.
-testing::AssertionResult traceStopsAtStep(const std::string& err, const std::string& step);
+// main.cpp that holds `step`, the text of the statement that failed; with `inlined`, right after a
+// frame of the function of that name that the step calls, inlined or not.
+testing::AssertionResult traceStopsAtStep(const std::string& err, const std::string& step,
+                                          const std::string& inlined = "");
 
 // The core-profile version string the driver reports on `display` when it offers OpenGL 4.6, as
 // glxinfo reads it.
@@ -147,6 +149,10 @@ std::optional<std::string> xServersBlocked();
   do {                                                                             \
     if (const auto blocked = harness::xServersBlocked()) GTEST_SKIP() << *blocked; \
   } while (false)
+
+// The first frame of the trace in `err` of the form "?? in OBJECT(+0xOFFSET)" whose offset lies past the
+// end of the object's file, as an absolute address would; nullopt where every one lies inside.
+std::optional<std::string> offsetOutsideItsObject(const std::string& err);
 
 // A display number on which no X server listens.
 std::string absentDisplay();

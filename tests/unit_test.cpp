@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -207,6 +208,13 @@ TEST(FatalStop, FramesOfOtherObjectsNameTheObjectAndTheirExportedFunction) {
   for (const std::string& frame : frames) {
     if (frame.find("libc.so.6") != std::string::npos) {
       EXPECT_TRUE(std::regex_search(frame, inLibc)) << frame;
+    }
+    // A frame without a name gives its offset in the object, which lies inside the object's file, where
+    // an absolute address would not.
+    static const std::regex offset(R"(^ ?\d+# \?\? in (\S+)\(\+0x([0-9a-f]+)\)$)");
+    std::smatch m;
+    if (std::regex_search(frame, m, offset)) {
+      EXPECT_LT(std::stoull(m[2].str(), nullptr, 16), std::filesystem::file_size(m[1].str())) << frame;
     }
   }
 }
