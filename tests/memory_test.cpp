@@ -76,6 +76,10 @@ const Kind kinds[] = {
      [](const std::string&, int) {
        return scripted("create 0x10008 X11: the first of two\ncreate 0x10008 X11: the second of two");
      }},
+    // A description of two lines: the report's further line begins with a tab, whether the report is
+    // put together whole or written in pieces.
+    {"MultiLineStop", false, false,
+     [](const std::string&, int) { return scripted("create fail\ncreate 0x10007 GLX: one\\ntwo"); }},
     {"RefusedReport", false, false,
      [](const std::string&, int) {
        return scripted("create fail\ncreate 0x10009 GLX: Failed to find a suitable GLXFBConfig");
@@ -91,15 +95,19 @@ const Kind kinds[] = {
 
 void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
 
-// The "panic: " line of standard error and whether the empty line follows it; nullopt without one. A
-// display number reads ":N", as a run with a server of its own has a number of its own.
+// The "panic: " line of standard error with the further lines of its text, and whether the empty line
+// follows them; nullopt without one. A display number reads ":N", as a run with a server of its own has
+// a number of its own.
 std::optional<std::string> panicLine(const std::string& err, bool& emptyLineAfter) {
   static const std::regex display(":[0-9]+");
   const std::vector<std::string> all = harness::lines(err);
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (all[i].rfind("panic: ", 0) != 0) continue;
+    std::string text = all[i];
+    while (i + 1 < all.size() && !all[i + 1].empty() && !std::regex_search(all[i + 1], std::regex(R"(^ ?\d+# )")))
+      text += "\n" + all[++i];
     emptyLineAfter = i + 1 < all.size() && all[i + 1].empty();
-    return std::regex_replace(all[i], display, ":N");
+    return std::regex_replace(text, display, ":N");
   }
   return std::nullopt;
 }
