@@ -304,6 +304,16 @@ TEST(DeadWindowManager, AStalePropertyIsExplainedWhereGlfwAbortsOnItAndOtherwise
       const Outcome aborted = harness::run(harness::quarnel, aborting);
       EXPECT_EQ(aborted.status, 2);
       EXPECT_TRUE(matchesStderr(aborted.err, {"panic: SIGABRT: Aborted", "", "@trace"}));
+      // A GLFW that goes on past the property has left an X error handler of its own in place, and
+      // quarnel has put its own back: a request that the server refuses ends in the report, where
+      // GLFW's would have swallowed it.
+      Launch refused = launch;
+      refused.env["LD_PRELOAD"] = harness::glxShim;
+      refused.env["QUARNEL_X_BAD_REQUEST"] = "1";
+      const Outcome bad = harness::run(harness::quarnel, refused);
+      EXPECT_EQ(bad.status, 2) << bad.err;
+      EXPECT_EQ(bad.out, "");
+      EXPECT_TRUE(bad.err.starts_with("panic: X protocol error: ")) << bad.err;
       continue;
     }
     EXPECT_EQ(outcome.status, 2);
