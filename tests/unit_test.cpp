@@ -120,6 +120,19 @@ TEST(ProtocolError, PutsXlibsNamesTogetherAndStaysInItsBuffer) {
       {{.error = 8, .request = 42, .resource = 0x99, .errorName = "BadMatch (invalid parameter attributes)"},
        "X protocol error: BadMatch (invalid parameter attributes), request 42"},
       {{.error = 1, .request = 0}, "X protocol error: error 1, request 0"},
+      // Every error of the core protocol whose resource id is a resource gives it.
+      {{.error = 4, .request = 54, .resource = 0x401, .errorName = "BadPixmap"},
+       "X protocol error: BadPixmap, request 54, resource 0x401"},
+      {{.error = 6, .request = 95, .resource = 0x402, .errorName = "BadCursor"},
+       "X protocol error: BadCursor, request 95, resource 0x402"},
+      {{.error = 7, .request = 46, .resource = 0x403, .errorName = "BadFont"},
+       "X protocol error: BadFont, request 46, resource 0x403"},
+      {{.error = 12, .request = 79, .resource = 0x404, .errorName = "BadColor"},
+       "X protocol error: BadColor, request 79, resource 0x404"},
+      {{.error = 13, .request = 60, .resource = 0x405, .errorName = "BadGC"},
+       "X protocol error: BadGC, request 60, resource 0x405"},
+      {{.error = 14, .request = 1, .resource = 0x406, .errorName = "BadIDChoice"},
+       "X protocol error: BadIDChoice, request 1, resource 0x406"},
   };
   for (const auto& c : cases) {
     std::array<char, 512> text{};
