@@ -510,6 +510,8 @@ TEST_F(Driver, AFaultInsideTheDriverEndsInThePanicReportOnAnyThreadWhateverWasBl
       {"wild-call", segv + faultAddress(0x7f4141414141), true, "0x7f4141414141", true},
       {"smashed", segv + faultAddress(0x10), true, "", false},
       {"segv@thread", segv + faultAddress(0x10), true, "", false},
+      {"segv@two-threads", segv + faultAddress(0x10), true, "", false},
+      {"abort@two-threads", "panic: SIGABRT: Aborted", true, "", false},
       {"bus@thread", "panic: SIGBUS: Bus error at address 0x", false, "", false},
       {"abort@thread", "panic: SIGABRT: Aborted", true, "", false},
       {"overflow@thread", segv + "0x", false, "", false},
@@ -553,6 +555,11 @@ TEST_F(Driver, AFaultInsideTheDriverEndsInThePanicReportOnAnyThreadWhateverWasBl
       EXPECT_TRUE(lines[0].starts_with(c.line) && lines[0].size() > c.line.size()) << lines[0];
     }
     EXPECT_TRUE(isCrashReport(outcome.err, lines[0]));
+    // One report, also where two threads fault at once.
+    EXPECT_EQ(
+        std::ranges::count_if(lines, [](const std::string& line) { return line.find("panic: ") != std::string::npos; }),
+        1)
+        << outcome.err;
     if (c.fault == "segv" && !run.blockedByTheLauncher && access("/usr/bin/addr2line", X_OK) == 0) {
       // The first frame's offset is the faulting instruction's in the shim's file, as addr2line reads it.
       static const std::regex inObject(R"(^ 0# \?\? in (\S+)\(\+(0x[0-9a-f]+)\)$)");

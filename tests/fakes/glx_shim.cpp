@@ -15,7 +15,8 @@
 //                        was overwritten), and sent-segv, sent-bus, sent-ill, sent-fpe and sent-abort
 //                        (the signal sent to the process by kill, as from outside). WHERE is the thread: none for the
 //                        calling thread; thread, one of its own, joined; masked-thread, one started with every signal
-//                        blocked but SIGSEGV and SIGSYS, as Mesa starts its threads; racing-thread:USEC, one that
+//                        blocked but SIGSEGV and SIGSYS, as Mesa starts its threads; two-threads, two that fault
+//                        at once, joined; racing-thread:USEC, one that
 //                        faults USEC microseconds later while the call returns, and that an atexit
 //                        handler joins, as Mesa's thread queues are joined at exit
 //   QUARNEL_TERMINATE_MARK FILE: made as glfwTerminate begins, so that a test can tell the teardown ran
@@ -205,6 +206,18 @@ void faultAsSet() {
     fault(kind);
   } else if (where == "thread") {
     std::thread([] { fault(kind); }).join();
+  } else if (where == "two-threads") {
+    static std::atomic<int> ready{0};
+    auto both = [] {
+      ++ready;
+      while (ready < 2) {
+      }
+      fault(kind);
+    };
+    std::thread first(both);
+    std::thread second(both);
+    first.join();
+    second.join();
   } else if (where == "masked-thread") {
     sigset_t all;
     sigset_t before;
