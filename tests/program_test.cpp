@@ -234,11 +234,13 @@ TEST(LostServer, EndsInThePanicReportBeforeTheLineAndWithStatusZeroAfterIt) {
     bool answered;     // the version line was written before the run found out
     const char* step;  // where the run finds out, before the line
     Stream err;
+    bool stopped = false;  // a fatal stop (a missing core entry point) came first: its report stands
   } cases[] = {
       {"create", false, "windowing::createWindow(", Stream::capture},
       {"load", true, "", Stream::capture},
       {"terminate", true, "", Stream::capture},
       {"create", false, "", Stream::brokenPipe},
+      {"terminate", false, "orStop(gl::load(glXGetProcAddress))", Stream::capture, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.point << ", standard error " << static_cast<int>(c.err));
@@ -250,6 +252,7 @@ TEST(LostServer, EndsInThePanicReportBeforeTheLineAndWithStatusZeroAfterIt) {
                   {"MESA_GL_VERSION_OVERRIDE", "4.6"},
                   {"LD_PRELOAD", harness::glxShim},
                   {"QUARNEL_KILL_SERVER", std::to_string(xvfb.pid()) + "@" + c.point}};
+    if (c.stopped) launch.env["QUARNEL_GLX_DROP"] = "glBindBuffer";
     launch.err = c.err;
     launch.timeoutSeconds = 10;
     const Outcome outcome = harness::run(harness::quarnel, launch);
@@ -264,9 +267,10 @@ TEST(LostServer, EndsInThePanicReportBeforeTheLineAndWithStatusZeroAfterIt) {
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.out, "");
     if (c.err == Stream::capture) {
-      EXPECT_TRUE(matchesStderr(
-          outcome.err,
-          {"panic: the connection to the X server of display " + xvfb.display() + " was lost", "", "@trace"}));
+      const std::string line = c.stopped
+                                   ? "panic: glBindBuffer"
+                                   : "panic: the connection to the X server of display " + xvfb.display() + " was lost";
+      EXPECT_TRUE(matchesStderr(outcome.err, {line, "", "@trace"}));
       EXPECT_TRUE(harness::traceStopsAtStep(outcome.err, c.step));
     }
   }
