@@ -136,7 +136,15 @@ void answer() noexcept {
 }
 
 void writePanic(std::string_view text, const Trace& trace) noexcept {
-  if (claimTheReport() != Claim::first) waitForTheEnd();
+  switch (claimTheReport()) {
+    case Claim::answered:  // the run has its answer: nothing ends in a report any more
+    case Claim::again:     // a report is being written by this very thread already
+      return;
+    case Claim::lost:
+      waitForTheEnd();
+    case Claim::first:
+      break;
+  }
   writeTheReport(text, trace);
   state.reportWritten.store(true);
 }
