@@ -483,6 +483,45 @@ testing::AssertionResult matchesStderr(const std::string& err, const std::vector
   return testing::AssertionSuccess();
 }
 
+std::optional<std::string> emulated() {
+  // This build's architecture, and the kernels' that run it natively.
+#if defined(__x86_64__)
+  const std::string build = "x86_64";
+  const std::vector<std::string> natively = {"x86_64"};
+#elif defined(__i386__)
+  const std::string build = "i386";
+  const std::vector<std::string> natively = {"i386", "i486", "i586", "i686", "x86_64"};
+#elif defined(__aarch64__)
+  const std::string build = "aarch64";
+  const std::vector<std::string> natively = {"aarch64"};
+#elif defined(__arm__)
+  const std::string build = "arm";
+  const std::vector<std::string> natively = {"arm", "armv5tel", "armv6l", "armv7l", "armv8l", "aarch64"};
+#elif defined(__s390x__)
+  const std::string build = "s390x";
+  const std::vector<std::string> natively = {"s390x"};
+#elif defined(__powerpc64__)
+  const std::string build = "ppc64le";
+  const std::vector<std::string> natively = {"ppc64le", "ppc64"};
+#elif defined(__mips64)
+  const std::string build = "mips64";
+  const std::vector<std::string> natively = {"mips64"};
+#elif defined(__mips__)
+  const std::string build = "mips";
+  const std::vector<std::string> natively = {"mips", "mips64"};
+#elif defined(__riscv)
+  const std::string build = "riscv64";
+  const std::vector<std::string> natively = {"riscv64"};
+#else
+  const std::string build;
+  const std::vector<std::string> natively;
+#endif
+  std::string kernel = readFile("/proc/sys/kernel/arch");
+  while (!kernel.empty() && kernel.back() == '\n') kernel.pop_back();
+  if (build.empty() || kernel.empty() || std::ranges::find(natively, kernel) != natively.end()) return std::nullopt;
+  return "under an emulator: the kernel is " + kernel + "'s, the build " + build + "'s";
+}
+
 std::optional<std::string> offsetOutsideItsObject(const std::string& err) {
   static const std::regex offset(R"(^ ?\d+# .* in (\S+)\(\+0x([0-9a-f]+)\)$)");
   for (const std::string& frame : lines(err)) {

@@ -154,6 +154,19 @@ std::optional<std::string> xServersBlocked();
 // end of the object's file, as an absolute address would; nullopt where every one lies inside.
 std::optional<std::string> offsetOutsideItsObject(const std::string& err);
 
+// Why this process runs under an emulator (qemu-user), where it does: the kernel's architecture
+// (/proc/sys/kernel/arch, which qemu-user passes through) cannot run this build's natively. nullopt on
+// real hardware, also for a build that the kernel runs in a compatible mode (armhf on arm64, i386 on
+// amd64), and where the kernel does not say.
+std::optional<std::string> emulated();
+
+// For a test that cannot run under an emulator (ptrace and valgrind are the emulator's there, and it
+// is slow): skipped there, with the reason; never on real hardware.
+#define SKIP_UNDER_AN_EMULATOR(what)                                                      \
+  do {                                                                                    \
+    if (const auto under = harness::emulated()) GTEST_SKIP() << (what) << ": " << *under; \
+  } while (false)
+
 // A display number on which no X server listens.
 std::string absentDisplay();
 

@@ -160,6 +160,7 @@ class OutOfMemory : public testing::TestWithParam<Kind> {
   void SetUp() override {
     if (QUARNEL_SANITIZED) GTEST_SKIP() << "the sanitizer build replaces the allocator";
     if (GetParam().display) SKIP_IF_X_SERVERS_BLOCKED();
+    if (GetParam().freshDisplay) SKIP_UNDER_AN_EMULATOR("an X server for every run takes longer than a run may there");
     if (GetParam().display && !GetParam().freshDisplay) shared = std::make_unique<harness::Xvfb>();
   }
 

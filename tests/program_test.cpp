@@ -713,6 +713,7 @@ Traced trace(Launch launch) {
 // The log line and each line pair of a notice are one write each, with the stamp in the same write as
 // the message, so that lines of several writers never interleave within one.
 TEST(FakeGlfw, TheLogLineAndEachNoticeAreOneWriteEach) {
+  SKIP_UNDER_AN_EMULATOR("strace cannot trace a program that an emulator runs");
   Launch launch;
   launch.env = {{"LD_PRELOAD", harness::fakeGlfw + ":" + harness::glxShim},
                 {"QUARNEL_FAKE_GLFW", "current 0x10006 first\ncurrent 0x10008 second\ncurrent#1 0x10008 third"},
@@ -744,6 +745,7 @@ TEST(FakeGlfw, TheLogLineAndEachNoticeAreOneWriteEach) {
 }
 
 TEST_F(RealDisplay, TheVersionLineIsOneWriteMadeBeforeTheXConnectionCloses) {
+  SKIP_UNDER_AN_EMULATOR("strace cannot trace a program that an emulator runs");
   const Traced traced = trace(onDisplay());
   ASSERT_GE(traced.xConnection, 0) << "no connection to the X server in the trace";
   const std::regex stdoutWrite(R"(^\d+ +write\(1, )");
@@ -810,6 +812,7 @@ TEST(BadEnvironment, OddDisplaysEndWithTheReasonWithinTenSeconds) {
 // The X connection must not take the place of a closed standard stream: what the program writes to
 // standard output or error would go to the X server.
 TEST_F(RealDisplay, ClosedStandardStreamsNeverLendTheirNumberToTheXConnection) {
+  SKIP_UNDER_AN_EMULATOR("strace cannot trace a program that an emulator runs");
   const struct {
     Stream in, out, err;
     bool override46;
@@ -849,6 +852,7 @@ TEST_F(RealDisplay, ClosedStandardStreamsNeverLendTheirNumberToTheXConnection) {
 
 // memcheck over the whole run, the regular end and a fatal stop (which unwinds through the teardown).
 TEST_F(RealDisplay, RunsCleanUnderMemcheck) {
+  SKIP_UNDER_AN_EMULATOR("valgrind cannot run under an emulator");
   if (QUARNEL_SANITIZED) GTEST_SKIP() << "memcheck cannot run a sanitizer build";
   if (access("/usr/bin/valgrind", X_OK) != 0) GTEST_SKIP() << "valgrind is not installed: Debian has none here";
   for (const bool override46 : {true, false}) {
