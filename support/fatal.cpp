@@ -267,10 +267,11 @@ void onFatalSignal(int signal, siginfo_t* info, void* context) noexcept {
   constexpr std::size_t room = 1024;
   std::array<char, room> text{};
   writeHeaderInPieces(signalText(signal, info, text));
+  // clang-tidy 19's analyser follows the jump back into guarded as if the step had never been made.
   Trace& trace = state.crash;
-  guarded([&] { Trace::ofSignal(context, trace); });
-  guarded([&] { trace.writeAddresses(STDERR_FILENO); });
-  guarded([&] { trace.write(STDERR_FILENO, "\n"); });
+  guarded([&] { Trace::ofSignal(context, trace); });      // NOLINT(clang-analyzer-core.CallAndMessage)
+  guarded([&] { trace.writeAddresses(STDERR_FILENO); });  // NOLINT(clang-analyzer-core.CallAndMessage)
+  guarded([&] { trace.write(STDERR_FILENO, "\n"); });     // NOLINT(clang-analyzer-core.CallAndMessage)
   state.reportWritten.store(true);
   _exit(2);
 }
