@@ -155,6 +155,9 @@ cross_packages() {
   local arch=$1
   echo "crossbuild-essential-$arch qemu-user binutils-for-host:$arch libgl-dev:$arch libglx-dev:$arch" \
     "libglfw3-dev:$arch libx11-dev:$arch libgl1-mesa-dri:$arch libglx-mesa0:$arch"
+  # An architecture of the other byte order also gets a root of its own, with an X server of its byte
+  # order: made with debootstrap, its programs run by the static emulator through binfmt_misc.
+  [ "$(byte_order "$arch")" = "$(byte_order "$(dpkg --print-architecture)")" ] || echo "debootstrap qemu-user-static"
 }
 # cross_conflicts ARCH: where apt cannot install ARCH's cross packages beside this machine's, the
 # packages it names as not installable, each with this machine's installed version and ARCH's one:
