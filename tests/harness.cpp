@@ -546,7 +546,8 @@ testing::AssertionResult traceStopsAtStep(const std::string& err, const std::str
   for (std::size_t at = 0; at < frames.size(); ++at) {
     if (!std::regex_search(frames[at], frame)) continue;
     if (inlined.empty()) return testing::AssertionSuccess();
-    const std::regex called(R"(^ ?\d+# )" + inlined + "[<(]");
+    // Demangled, a template's name may come after its return type and namespace.
+    const std::regex called(R"(^ ?\d+# (.*[ :])?)" + inlined + "[<(]");
     if (at > 0 && std::regex_search(frames[at - 1], called)) return testing::AssertionSuccess();
     return testing::AssertionFailure() << "the frame before the step's is not of " << inlined << " in:\n" << err;
   }

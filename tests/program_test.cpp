@@ -556,6 +556,10 @@ TEST(NoDisplay, TheTraceReadsQuarnelsOwnFileHoweverItWasStarted) {
     launch.env = {{"DISPLAY", std::nullopt}};
     launch.args = c.args;
     if (c.what == "without /proc") {
+      if (QUARNEL_SANITIZED) {
+        std::cout << "skipped without /proc: AddressSanitizer reads /proc/self/maps to start\n";
+        continue;
+      }
       Launch probe;
       probe.args = noProc;
       probe.args.insert(probe.args.end(), {"/bin/sh", "-c", "mount -t tmpfs none /proc && test ! -e /proc/self/exe"});
