@@ -142,7 +142,13 @@ qemu_user() {
 }
 # byte_order ARCH: big or little, as dpkg-architecture says of ARCH.
 byte_order() {
-  dpkg-architecture -a"$1" -qDEB_HOST_ARCH_ENDIAN 2>/dev/null
+  # dpkg-architecture comes with dpkg-dev, which the first installation may be about to install: the
+  # Debian ports of the other byte order are few.
+  dpkg-architecture -a"$1" -qDEB_HOST_ARCH_ENDIAN 2>/dev/null && return 0
+  case $1 in
+    s390x | powerpc | ppc64 | sparc64 | hppa | m68k) echo big ;;
+    *) echo little ;;
+  esac
 }
 # What an X server of the other byte order answers the client's request for a GLX context with: it
 # refuses it, so that the context of a driver with 4.6 and without it alike cannot be made.
