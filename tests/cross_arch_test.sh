@@ -128,26 +128,26 @@ stop_x_server
 # $root_dir, its /proc and /dev mounted; its programs run under qemu-user through binfmt_misc, with
 # the emulator opened when it is registered (flag F), so that it runs inside the root. Made with
 # debootstrap from this machine's archive and release, once: kept as a tarball under
-# /var/tmp/quarnel-roots, which a machine that keeps it reuses. Fails, saying why on standard
-# output, where binfmt_misc cannot be registered or the root cannot be made.
+# /var/tmp/quarnel-roots, which a machine that keeps it reuses. Fails, saying why in `why`, where
+# binfmt_misc cannot be registered or the root cannot be made.
 own_byte_order_root() {
-  root_access || { echo "neither root nor a sudo that asks no password, which debootstrap and chroot need"; return 1; }
+  root_access || { why="neither root nor a sudo that asks no password, which debootstrap and chroot need"; return 1; }
   local qemu binfmt=/proc/sys/fs/binfmt_misc suite mirror cache tarball
   qemu=$(qemu_user "$arch")
   qemu=${qemu#qemu-}
   if [ ! -e "$binfmt/register" ]; then
     as_root mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null ||
-      { echo "binfmt_misc cannot be mounted here"; return 1; }
+      { why="binfmt_misc cannot be mounted here"; return 1; }
   fi
   if [ ! -e "$binfmt/qemu-$qemu" ]; then
-    [ -f "/usr/lib/binfmt.d/qemu-$qemu.conf" ] || { echo "qemu-user-static has no /usr/lib/binfmt.d/qemu-$qemu.conf"; return 1; }
+    [ -f "/usr/lib/binfmt.d/qemu-$qemu.conf" ] || { why="qemu-user-static has no /usr/lib/binfmt.d/qemu-$qemu.conf"; return 1; }
     as_root sh -c "cat /usr/lib/binfmt.d/qemu-$qemu.conf >$binfmt/register" 2>/dev/null ||
-      { echo "binfmt_misc refuses the registration of qemu-$qemu here"; return 1; }
+      { why="binfmt_misc refuses the registration of qemu-$qemu here"; return 1; }
   fi
   grep -q '^enabled' "$binfmt/qemu-$qemu" && grep -q '^flags:.*F' "$binfmt/qemu-$qemu" ||
-    { echo "qemu-$qemu is registered with binfmt_misc, but not enabled with the flag F that a root needs"; return 1; }
+    { why="qemu-$qemu is registered with binfmt_misc, but not enabled with the flag F that a root needs"; return 1; }
   suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-  [ -n "$suite" ] || { echo "/etc/os-release names no release"; return 1; }
+  [ -n "$suite" ] || { why="/etc/os-release names no release"; return 1; }
   mirror=$(grep -h -E '^(URIs:|deb )' /etc/apt/sources.list.d/* /etc/apt/sources.list 2>/dev/null |
     sed -E 's/^URIs: *//; s/^deb +(\[[^]]*\] +)?//' | awk '{print $1}' | grep -v security | head -n 1)
   cache=/var/tmp/quarnel-roots
@@ -162,16 +162,17 @@ own_byte_order_root() {
       >"$scratch/debootstrap.log" 2>&1 &&
       as_root chroot "$root_dir" /debootstrap/debootstrap --second-stage >>"$scratch/debootstrap.log" 2>&1 &&
       as_root mkdir -p "$cache" && as_root tar -C "$root_dir" -cf "$tarball.part" . && as_root mv "$tarball.part" "$tarball" ||
-      { echo "the root could not be made: $(tail -n 5 "$scratch/debootstrap.log" | tr '\n' ' ')"; return 1; }
+      { why="the root could not be made: $(tail -n 5 "$scratch/debootstrap.log" | tr '\n' ' ')"; return 1; }
   else
-    as_root tar -C "$root_dir" -xf "$tarball" || { echo "$tarball cannot be unpacked"; return 1; }
+    as_root tar -C "$root_dir" -xf "$tarball" || { why="$tarball cannot be unpacked"; return 1; }
   fi
   as_root mount -t proc proc "$root_dir/proc" && as_root mount --bind /dev "$root_dir/dev" ||
-    { echo "the root's /proc and /dev cannot be mounted"; return 1; }
+    { why="the root's /proc and /dev cannot be mounted"; return 1; }
 }
 
 if [ "$same" = no ]; then
-  if why=$(own_byte_order_root); then
+  why=""
+  if own_byte_order_root; then
     as_root cp "$cross_build/quarnel" "$root_dir/usr/local/bin/quarnel"
     # The server of the root's own, on a display number it picks, its socket in the root's /tmp and in
     # the abstract namespace that the root shares with the machine.
