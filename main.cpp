@@ -97,6 +97,7 @@ Made orStop(std::expected<Made, Error> result) {
   // with status 0. Where another thread's report has begun already, the line is never written.
   support::answer();
   support::writeAll(STDOUT_FILENO, line, support::BrokenPipe::kill);
+  support::answerWritten();
 
   teardown.runNow();
 }

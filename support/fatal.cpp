@@ -135,6 +135,21 @@ void answer() noexcept {
   waitForTheEnd();
 }
 
+void answerWritten() noexcept { state.answerWritten.store(true); }
+
+namespace {
+
+// For a thread that fails once the run is answered: the end with status 0, once the version line is
+// out. The main thread writes it: where the main thread itself failed, the line is as far as it got.
+[[noreturn]] void endAnswered() noexcept {
+  constexpr timespec aWhile{.tv_sec = 0, .tv_nsec = 1'000'000};
+  if (gettid() != getpid())
+    while (!state.answerWritten.load()) nanosleep(&aWhile, nullptr);
+  _exit(0);
+}
+
+}  // namespace
+
 void writePanic(std::string_view text, const Trace& trace) noexcept {
   switch (claimTheReport()) {
     case Claim::answered:  // the run has its answer: nothing ends in a report any more
@@ -152,7 +167,7 @@ void writePanic(std::string_view text, const Trace& trace) noexcept {
 void panicNow(std::string_view text, const Trace& trace) noexcept {
   switch (claimTheReport()) {
     case Claim::answered:
-      _exit(0);
+      endAnswered();
     case Claim::again:
       _exit(2);
     case Claim::lost:
@@ -247,7 +262,7 @@ std::string_view signalText(int signal, const siginfo_t* info, std::span<char> t
 void onFatalSignal(int signal, siginfo_t* info, void* context) noexcept {
   switch (claimTheReport()) {
     case Claim::answered:
-      _exit(0);
+      endAnswered();
     case Claim::again:
       // A step of this thread's own report faulted (SA_NODEFER brings the fault here): back to the
       // report, which goes on without that step; outside a step, the end.

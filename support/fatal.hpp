@@ -49,6 +49,9 @@ void beginTeardown() noexcept;
 // The version line is about to be written: from `running` to `answered`. Where a report has begun on
 // another thread, it never returns, and the report ends the process.
 void answer() noexcept;
+// The version line's write is done (or failed): a fault on another thread, which waits for this while
+// the line is being written, now ends the run with status 0 at once.
+void answerWritten() noexcept;
 
 // The end of every fatal stop: "panic: " and `text`, with a tab after every line break inside it, an
 // empty line, and the trace, to standard error. Written whatever becomes of it: a broken pipe never ends

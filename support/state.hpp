@@ -39,6 +39,9 @@ struct State {
   std::atomic<pid_t> reporter{0};
   // Set once the report is out: a thread that lost the report to another ends the process then.
   std::atomic<bool> reportWritten{false};
+  // Set once the version line's write is done: a fault after `answered` ends the run with status 0
+  // then, so that the run never succeeds without its line.
+  std::atomic<bool> answerWritten{false};
   // The stage from which the report began: `tearingDown` when a fault or a lost connection came
   // during a fatal stop's teardown, whose report is then written instead.
   std::atomic<Stage> reportedFrom{Stage::running};

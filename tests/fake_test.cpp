@@ -576,7 +576,11 @@ TEST_F(Driver, AFaultInsideTheDriverEndsInThePanicReportOnAnyThreadWhateverWasBl
       EXPECT_EQ(lines[2], " 0# " + c.firstAddress);
       EXPECT_EQ(std::ranges::count(lines, " 0# " + c.firstAddress), 2);
     }
-    if (c.reachesTheStep) {
+    // qemu-user delivers a SIGILL or SIGFPE that the program raised itself as if the processor had
+    // raised it, with a signal frame past which the unwinder cannot go: there the trace ends in the C
+    // library, under an emulator alone.
+    const bool raisedUnderAnEmulator = (c.fault == "ill" || c.fault == "fpe") && harness::emulated();
+    if (c.reachesTheStep && !raisedUnderAnEmulator) {
       EXPECT_TRUE(harness::traceStopsAtStep(outcome.err, "gl::glGetString(GL_VERSION)"));
     }
   }
