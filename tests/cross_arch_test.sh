@@ -191,7 +191,7 @@ if [ "$same" = no ]; then
       root_ms=$((($(date +%s%N) - start) / 1000000))
       for part in out err status; do
         cmp -s "$scratch/native-$name.$part" "$scratch/root.$part" ||
-          fail "$name: against the $arch server, the $arch build's standard ${part/status/exit status} differs: $(cat "$scratch/root.$part"), natively $(cat "$scratch/native-$name.$part")"
+          fail "$name: against the $arch server, the $arch build's standard ${part/status/exit status} differs: $(cat "$scratch/root.$part"), natively $(cat "$scratch/native-$name.$part"); its standard error: $(cat "$scratch/root.err"); status $(cat "$scratch/root.status"); the server's log: $(cat "$scratch/root-xvfb.log")"
       done
       [ "$(cat "$scratch/root.status")" = "$status" ] || fail "$name: against the $arch server, status $(cat "$scratch/root.status")"
       said=$(cat "$scratch/root.out" "$scratch/root.err" | tail -n 1)
