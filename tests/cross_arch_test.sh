@@ -166,7 +166,8 @@ own_byte_order_root() {
   else
     as_root tar -C "$root_dir" -xf "$tarball" || { why="$tarball cannot be unpacked"; return 1; }
   fi
-  as_root mount -t proc proc "$root_dir/proc" && as_root mount --bind /dev "$root_dir/dev" ||
+  # Its / as any root's, which the run as nobody needs: mktemp made it for its owner alone.
+  as_root chmod 755 "$root_dir" && as_root mount -t proc proc "$root_dir/proc" && as_root mount --bind /dev "$root_dir/dev" ||
     { why="the root's /proc and /dev cannot be mounted"; return 1; }
 }
 
