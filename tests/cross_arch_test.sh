@@ -7,8 +7,9 @@
 # of the other byte order than the X server's gets no GLX context from it at all: there both drivers
 # must end in that refusal's report (other_byte_order_report in scripts/lib.sh), as on a remote
 # display of a PC; and then, against an X server of its own byte order, started in a root of that
-# architecture under qemu-user (own_byte_order_root below), the same three cases must give exactly what
-# the native build gives against the machine's server, as on a machine of that architecture. Then the
+# architecture under qemu-user (own_byte_order_root below), and run with that root's libraries and
+# driver, the same three cases must give exactly what the native build gives against the machine's
+# server, as on a machine of that architecture. Then the
 # package test, on a cross-built package. Says it is skipped, in one line, where the cross packages are not
 # installed (scripts/install-deps test installs them for the default architecture where the archive
 # has them, scripts/test-cross for any).
@@ -166,7 +167,7 @@ own_byte_order_root() {
   else
     as_root tar -C "$root_dir" -xf "$tarball" || { why="$tarball cannot be unpacked"; return 1; }
   fi
-  # Its / as any root's, which the run as nobody needs: mktemp made it for its owner alone.
+  # Its / as any root's, which the runs as the invoking user read through: mktemp made it for root alone.
   as_root chmod 755 "$root_dir" && as_root mount -t proc proc "$root_dir/proc" && as_root mount --bind /dev "$root_dir/dev" ||
     { why="the root's /proc and /dev cannot be mounted"; return 1; }
 }
@@ -174,7 +175,6 @@ own_byte_order_root() {
 if [ "$same" = no ]; then
   why=""
   if own_byte_order_root; then
-    as_root cp "$cross_build/quarnel" "$root_dir/usr/local/bin/quarnel"
     # The server of the root's own, on a display number it picks, its socket in the root's /tmp and in
     # the abstract namespace that the root shares with the machine.
     as_root sh -c "echo \$\$ >'$scratch/root.pid'; exec chroot '$root_dir' /usr/bin/Xvfb -displayfd 3 -nolisten tcp \
@@ -187,8 +187,10 @@ if [ "$same" = no ]; then
       IFS=: read -r name status _ rest <<<"$each"
       read -r -a settings <<<"${rest//$machine_display/$root_display}"
       start=$(date +%s%N)
-      outcome root as_root chroot --userspec=65534:65534 "$root_dir" env -i "${settings[@]}" PATH=/usr/bin:/bin \
-        HOME=/tmp LIBGL_ALWAYS_SOFTWARE=1 /usr/local/bin/quarnel
+      # As the user who runs the test, with the root's own libraries and driver (qemu-user takes every
+      # file from the root that the root has): no sudo stands between the run and its streams.
+      outcome root env -i "${settings[@]}" PATH=/usr/bin:/bin HOME="$HOME" LIBGL_ALWAYS_SOFTWARE=1 \
+        "$emulator" -L "$root_dir" "$cross_build/quarnel"
       root_ms=$((($(date +%s%N) - start) / 1000000))
       for part in out err status; do
         cmp -s "$scratch/native-$name.$part" "$scratch/root.$part" ||
