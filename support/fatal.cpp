@@ -58,11 +58,16 @@ Claim claimTheReport() noexcept {
   }
 }
 
+// Waits, a millisecond at a time and with nothing but nanosleep, until another thread sets `done`.
+void waitUntil(const std::atomic<bool>& done) noexcept {
+  constexpr timespec aWhile{.tv_sec = 0, .tv_nsec = 1'000'000};
+  while (!done.load()) nanosleep(&aWhile, nullptr);
+}
+
 // For a thread that lost the report to another: the end of the process once the report is out, also
 // where the reporting thread would go on to the exit and a library joins its threads there.
 [[noreturn]] void waitForTheEnd() noexcept {
-  constexpr timespec aWhile{.tv_sec = 0, .tv_nsec = 1'000'000};
-  while (!state.reportWritten.load()) nanosleep(&aWhile, nullptr);
+  waitUntil(state.reportWritten);
   _exit(2);
 }
 
@@ -142,9 +147,7 @@ namespace {
 // For a thread that fails once the run is answered: the end with status 0, once the version line is
 // out. The main thread writes it: where the main thread itself failed, the line is as far as it got.
 [[noreturn]] void endAnswered() noexcept {
-  constexpr timespec aWhile{.tv_sec = 0, .tv_nsec = 1'000'000};
-  if (gettid() != getpid())
-    while (!state.answerWritten.load()) nanosleep(&aWhile, nullptr);
+  if (gettid() != getpid()) waitUntil(state.answerWritten);
   _exit(0);
 }
 

@@ -30,7 +30,7 @@ struct Stop {
 };
 
 struct State {
-  // Where the run is (stage.hpp's Stage): moved by compare-and-swap alone, so that the version line
+  // Where the run is (fatal.hpp's Stage): moved by compare-and-swap alone, so that the version line
   // and a report never both begin. Read by every thread and by the handlers of Xlib's callbacks and
   // of fatal signals.
   std::atomic<Stage> stage{Stage::running};

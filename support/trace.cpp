@@ -139,19 +139,12 @@ bool hasBuildId(const char* path, std::span<const std::byte> buildId) noexcept {
 // executable was started by (ld.so started it, and /proc/self/exe is ld.so). Null where neither is the
 // executable's file (no /proc, a file replaced since the start) or the executable has no build ID:
 // then no file is read at all, as another file's debug information would name the wrong functions.
+// The dynamic linker's list gives the executable no name, however it was started; started through
+// ld.so, its argv[0] is the first argument ld.so was given.
 const char* ownFile() noexcept {
   const std::span<const std::byte> buildId = runningBuildId();
   if (buildId.empty()) return nullptr;
-  const char* named = nullptr;
-  __real_dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t /*size*/, void* name) {
-        *static_cast<const char**>(name) = info->dlpi_name;
-        return 1;
-      },
-      static_cast<void*>(&named));
-  // Started through ld.so, the executable has no name in the dynamic linker's list, and the name it was
-  // started by is the first argument ld.so was given, which it makes the program's own argv[0].
-  const std::array<const char*, 3> candidates{"/proc/self/exe", named, program_invocation_name};
+  const std::array<const char*, 2> candidates{"/proc/self/exe", program_invocation_name};
   const auto* const own = std::ranges::find_if(candidates, [&](const char* candidate) {
     return candidate != nullptr && *candidate != '\0' && hasBuildId(candidate, buildId);
   });
@@ -327,28 +320,24 @@ _Unwind_Reason_Code step(_Unwind_Context* context, void* data) {
 // reads the registers of the signal's frame from the context, goes on from there. The handler never
 // returns into the context it changes. On a processor not listed, the unwinder alone finds the
 // interrupted frame.
+#if defined(__x86_64__) || defined(__i386__)
+// The call pushed its return address: the return pops it.
 #ifdef __x86_64__
+constexpr int pcRegister = REG_RIP;
+constexpr int stackRegister = REG_RSP;
+#else
+constexpr int pcRegister = REG_EIP;
+constexpr int stackRegister = REG_ESP;
+#endif
 constexpr bool knowsTheContext = true;
 std::uintptr_t interruptedPc(const ucontext_t& context) {
-  return static_cast<std::uintptr_t>(context.uc_mcontext.gregs[REG_RIP]);
+  return static_cast<std::uintptr_t>(context.uc_mcontext.gregs[pcRegister]);
 }
 void returnFromBadCall(ucontext_t& context) {
-  greg_t& stack = context.uc_mcontext.gregs[REG_RSP];
+  greg_t& stack = context.uc_mcontext.gregs[stackRegister];
   std::uintptr_t ret = 0;
   std::memcpy(&ret, reinterpret_cast<const void*>(stack), sizeof ret);  // NOLINT(*-reinterpret-cast,*-no-int-to-ptr)
-  context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(ret);
-  stack += static_cast<greg_t>(sizeof ret);
-}
-#elifdef __i386__
-constexpr bool knowsTheContext = true;
-std::uintptr_t interruptedPc(const ucontext_t& context) {
-  return static_cast<std::uintptr_t>(context.uc_mcontext.gregs[REG_EIP]);
-}
-void returnFromBadCall(ucontext_t& context) {
-  greg_t& stack = context.uc_mcontext.gregs[REG_ESP];
-  std::uintptr_t ret = 0;
-  std::memcpy(&ret, reinterpret_cast<const void*>(stack), sizeof ret);  // NOLINT(*-reinterpret-cast,*-no-int-to-ptr)
-  context.uc_mcontext.gregs[REG_EIP] = static_cast<greg_t>(ret);
+  context.uc_mcontext.gregs[pcRegister] = static_cast<greg_t>(ret);
   stack += static_cast<greg_t>(sizeof ret);
 }
 #elifdef __aarch64__
