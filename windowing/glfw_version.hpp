@@ -15,15 +15,22 @@ inline constexpr int platformX11 = 0x00060004;
 static_assert(GLFW_PLATFORM == platformHint && GLFW_PLATFORM_X11 == platformX11);
 #endif
 
-// Whether the loaded GLFW is 3.4 or later: one that selects its platform at initialisation (Wayland
-// first, where it can) and reports a display that cannot be opened as GLFW_PLATFORM_UNAVAILABLE.
-// glfwGetVersion may be called before glfwInit, and every 3.x release has it.
-[[nodiscard]] inline bool loadedGlfwSelectsItsPlatform() noexcept {
+// The loaded GLFW's release as one number, 3.4.0 as 30400. glfwGetVersion may be called before
+// glfwInit, and every 3.x release has it.
+[[nodiscard]] inline int loadedGlfwRelease() noexcept {
   int major = 0;
   int minor = 0;
   int revision = 0;
   glfwGetVersion(&major, &minor, &revision);
-  return major > 3 || (major == 3 && minor >= 4);
+  constexpr int place = 100;
+  return (((major * place) + minor) * place) + revision;
+}
+
+// Whether the loaded GLFW is 3.4 or later: one that selects its platform at initialisation (Wayland
+// first, where it can) and reports a display that cannot be opened as GLFW_PLATFORM_UNAVAILABLE.
+[[nodiscard]] inline bool loadedGlfwSelectsItsPlatform() noexcept {
+  constexpr int firstThatSelects = 30400;
+  return loadedGlfwRelease() >= firstThatSelects;
 }
 
 // Whether the loaded GLFW's release aborts at the window's creation where a window manager that died
@@ -31,12 +38,7 @@ static_assert(GLFW_PLATFORM == platformHint && GLFW_PLATFORM_X11 == platformX11)
 // place there, and assert at the next grab that none is; 3.5.1 no longer does. Built with NDEBUG, no
 // release aborts, and the explanation of the abort is never needed.
 [[nodiscard]] inline bool loadedGlfwAbortsOnAStaleCheck() noexcept {
-  int major = 0;
-  int minor = 0;
-  int revision = 0;
-  glfwGetVersion(&major, &minor, &revision);
-  constexpr int place = 100;
-  const int release = (((major * place) + minor) * place) + revision;
+  const int release = loadedGlfwRelease();
   constexpr int firstThatAborts = 30308;
   constexpr int firstThatCopes = 30501;
   return release >= firstThatAborts && release < firstThatCopes;
