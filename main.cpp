@@ -96,7 +96,7 @@ Made orStop(std::expected<Made, Error> result) {
   // Nothing from here on ends in a panic: a failure of another thread, or of the teardown, ends the run
   // with status 0. Where another thread's report has begun already, the line is never written.
   support::answer();
-  support::writeAll(STDOUT_FILENO, line, support::BrokenPipe::kill);
+  support::writeTheLine(line);
   support::answerWritten();
 
   teardown.runNow();
@@ -107,6 +107,7 @@ Made orStop(std::expected<Made, Error> result) {
 int main() {
   support::failWritesPastTheFileSizeLimit();
   occupyClosedStandardDescriptors();
+  support::keepStandardOutputForTheLine();
   support::reportFatalSignals();
   try {
     run();

@@ -75,12 +75,18 @@ void writePanic(std::string_view text, const Trace& trace) noexcept;
 // driver included, end in the panic report: the signal's name and description, the faulting address
 // where the processor gave one, and the trace of the thread that faulted, first as addresses and then
 // with names. The five signals are unblocked on the main thread, and on every thread started from
-// here on, which also gets a stack of its own for the report (support/fatal.cpp, pthread_create), so
+// here on, which also gets a stack of its own for the report (support/signals.cpp, pthread_create), so
 // that a stack overflow on any thread ends in the report too.
 void reportFatalSignals() noexcept;
 
 // What the report of a SIGABRT adds, such as why a library aborts; `text` is copied, cut at 511 bytes.
 // An empty text takes it back.
 void explainAborts(std::string_view text) noexcept;
+
+// A fatal signal that comes once the X connection on `fd` has broken came of the server's death: the
+// driver reads a reply that never came, as Mesa's GLX does. Its report then begins with `text`, the
+// line that names the lost connection, and names the signal on the line after it. `fd` -1 takes it
+// back. `text` is copied, cut at 511 bytes.
+void explainCrashesByALostConnection(int fd, std::string_view text) noexcept;
 
 }  // namespace support

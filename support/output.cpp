@@ -1,5 +1,6 @@
 #include "support/output.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <cstddef>
 #include <iterator>
 #include <span>
+
+#include "support/state.hpp"
 
 namespace support {
 namespace {
@@ -83,6 +86,28 @@ void writeAll(int fd, std::initializer_list<std::string_view> parts, BrokenPipe 
       return;
     }
   }
+}
+
+}  // namespace support
+
+namespace support {
+
+void keepStandardOutputForTheLine() noexcept {
+  const int kept = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (kept < 0) return;
+  if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    close(kept);
+    return;
+  }
+  state.standardOutput = kept;
+}
+
+void writeTheLine(std::string_view line) noexcept {
+  const int kept = state.standardOutput;
+  // Should descriptor 1 not be made standard output's again, the line goes to the kept one itself.
+  const int fd = kept < 0 || dup2(kept, STDOUT_FILENO) >= 0 ? STDOUT_FILENO : kept;
+  writeAll(fd, line, BrokenPipe::kill);
+  if (kept >= 0) static_cast<void>(dup2(STDERR_FILENO, STDOUT_FILENO));
 }
 
 }  // namespace support

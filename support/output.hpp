@@ -33,4 +33,15 @@ void writeAll(int fd, std::string_view bytes, BrokenPipe onBrokenPipe) noexcept;
 // together from pieces needs no memory to join them. At most eight parts.
 void writeAll(int fd, std::initializer_list<std::string_view> parts, BrokenPipe onBrokenPipe) noexcept;
 
+// Standard output holds the version line alone. From here on, what GLFW, the driver or any library
+// writes on descriptor 1 (printf, write(1, …), stdio's buffer flushed at exit) goes to standard error,
+// where a person still sees it: descriptor 1 is made standard error's, and standard output is kept on
+// a descriptor of its own, closed on exec. Where there is no descriptor to spare, standard output
+// stays where it was. Call it once the three standard descriptors are open.
+void keepStandardOutputForTheLine() noexcept;
+
+// The version line, in one write request on descriptor 1, as writeAll with BrokenPipe::kill writes it:
+// descriptor 1 is standard output again for that write alone, and standard error's after it.
+void writeTheLine(std::string_view line) noexcept;
+
 }  // namespace support

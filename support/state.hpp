@@ -19,6 +19,8 @@ namespace support {
 
 // Room for what an abort's report adds, its NUL included.
 inline constexpr std::size_t abortExplanationRoom = 512;
+// Room for the line that names a lost X connection, its NUL included.
+inline constexpr std::size_t lostConnectionRoom = 512;
 // Room for the text of a fatal stop that its teardown may have to report; a longer text is cut there.
 inline constexpr std::size_t stopTextRoom = 4096;
 
@@ -30,6 +32,12 @@ struct Stop {
 };
 
 struct State {
+  // The process whose report the handler writes, the one that installed it (reportFatalSignals): a
+  // forked child that faults ends as it would without quarnel. 0 until then.
+  pid_t process = 0;
+  // The program's own standard output, kept on a descriptor of its own while descriptor 1 is standard
+  // error's (keepStandardOutputForTheLine); -1 where descriptor 1 is still standard output.
+  int standardOutput = -1;
   // Where the run is (fatal.hpp's Stage): moved by compare-and-swap alone, so that the version line
   // and a report never both begin. Read by every thread and by the handlers of Xlib's callbacks and
   // of fatal signals.
@@ -51,7 +59,12 @@ struct State {
   // What the report of a SIGABRT adds (explainAborts), NUL-terminated: written on the main thread
   // before anything it explains can happen and emptied once it can no longer, read by the handler.
   std::array<char, abortExplanationRoom> abortExplanation{};
-  // Where the reporting thread goes back to when one of its own steps faults (fatal.cpp): set around
+  // The X connection whose loss explains a fatal signal (explainCrashesByALostConnection): its
+  // descriptor, -1 while there is none, and the line that names its loss, NUL-terminated. Written on
+  // the main thread while no fault can need them, read by the handler.
+  std::atomic<int> connection{-1};
+  std::array<char, lostConnectionRoom> lostConnection{};
+  // Where the reporting thread goes back to when one of its own steps faults (report.hpp, guarded): set around
   // each step that may fault, on that thread alone.
   sigjmp_buf recovery{};
   std::atomic<bool> recoverable{false};

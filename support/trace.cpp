@@ -410,6 +410,33 @@ bool inAnObject(std::uintptr_t pc) noexcept {
   _Unwind_Backtrace(step, &walk);
 }
 
+namespace {
+
+// A frame's line without a name, " 3# ?? in module(+0x1a2b)", or " 3# 0x10" for an address in no
+// object: put together without memory or a lock.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): an address and a frame's number
+FixedText addressLine(std::uintptr_t pc, int number) noexcept {
+  FixedText line;
+  line.number(number);
+  dl_find_object found{};
+  // NOLINTNEXTLINE(*-reinterpret-cast,*-no-int-to-ptr)
+  if (_dl_find_object(reinterpret_cast<void*>(pc), &found) == 0 && found.dlfo_link_map != nullptr) {
+    const char* const name = found.dlfo_link_map->l_name;
+    line.add("?? in ");
+    // The executable has no name of its own in the dynamic linker's list: the one it was started by.
+    line.add(name != nullptr && *name != '\0' ? name : program_invocation_name);
+    line.add("(+");
+    line.hex(pc - found.dlfo_link_map->l_addr);
+    line.add(")");
+  } else {
+    line.hex(pc);
+  }
+  line.add("\n");
+  return line;
+}
+
+}  // namespace
+
 std::string Trace::framesText(std::uintptr_t pc, int& number) {
   std::string lines;
   const Dl_info object = objectOf(pc);
@@ -458,37 +485,29 @@ void Trace::write(int fd, std::string_view before) const noexcept {
   int number = 0;
   for (std::size_t i = 0; i < count_; ++i) {
     const std::uintptr_t pc = pcs_.at(i);
+    bool told = false;
     try {
       int next = number;
       const std::string lines = framesText(pc, next);
-      if (lines.empty()) continue;
-      writeAll(fd, {std::exchange(before, {}), lines}, BrokenPipe::ignore);
-      number = next;
+      if (!lines.empty()) {
+        writeAll(fd, {std::exchange(before, {}), lines}, BrokenPipe::ignore);
+        number = next;
+        told = true;
+      }
     } catch (const std::bad_alloc&) {
-      continue;  // not enough memory to tell these frames: on to the next address, which may need less
+      told = false;  // not enough memory to tell these frames; the next address may need less
     }
+    if (told) continue;
+    // A frame that cannot be named keeps its number and its line of the addresses, so that both blocks
+    // have the same frames in the same order.
+    const FixedText line = addressLine(pc, number++);
+    writeAll(fd, {std::exchange(before, {}), line.view()}, BrokenPipe::ignore);
   }
 }
 
 void Trace::writeAddresses(int fd) const noexcept {
   for (std::size_t i = 0; i < count_; ++i) {
-    const std::uintptr_t pc = pcs_.at(i);
-    FixedText line;
-    line.number(static_cast<int>(i));
-    dl_find_object found{};
-    // NOLINTNEXTLINE(*-reinterpret-cast,*-no-int-to-ptr)
-    if (_dl_find_object(reinterpret_cast<void*>(pc), &found) == 0 && found.dlfo_link_map != nullptr) {
-      const char* const name = found.dlfo_link_map->l_name;
-      line.add("?? in ");
-      // The executable has no name of its own in the dynamic linker's list: the one it was started by.
-      line.add(name != nullptr && *name != '\0' ? name : program_invocation_name);
-      line.add("(+");
-      line.hex(pc - found.dlfo_link_map->l_addr);
-      line.add(")");
-    } else {
-      line.hex(pc);
-    }
-    line.add("\n");
+    const FixedText line = addressLine(pcs_.at(i), static_cast<int>(i));
     writeAll(fd, line.view(), BrokenPipe::ignore);
   }
 }

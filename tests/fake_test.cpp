@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string_view>
 
 #include "gl/table.hpp"
@@ -476,6 +477,17 @@ testing::AssertionResult isCrashReport(const std::string& err, const std::string
   if (addresses == 0) return failure("no frame");
   if (named != (gap != lines.end())) return failure(named ? "no named frames" : "named frames");
   if (named && static_cast<std::size_t>(lines.end() - gap) - 1 < addresses) return failure("fewer named frames");
+  // Each block numbers its frames 0, 1, 2, … without a gap: a frame that cannot be named keeps its place.
+  auto numberedInOrder = [](auto begin, auto end) {
+    int expected = 0;
+    for (auto each = begin; each != end; ++each, ++expected) {
+      const std::string prefix = (expected < 10 ? " " : "") + std::to_string(expected) + "# ";
+      if (!each->starts_with(prefix)) return false;
+    }
+    return true;
+  };
+  if (!numberedInOrder(lines.begin() + 2, gap)) return failure("the addresses are not numbered 0, 1, 2, …");
+  if (named && !numberedInOrder(gap + 1, lines.end())) return failure("the named frames are not numbered 0, 1, 2, …");
   for (const std::string& each : lines)
     for (const char* handlers : {"onFatalSignal", "ofSignal", "_Unwind_", "__restore_rt", "guarded"})
       if (each.find(handlers) != std::string::npos) return failure(std::string("a frame of the handler's: ") + each);
@@ -522,6 +534,16 @@ TEST_F(Driver, AFaultInsideTheDriverEndsInThePanicReportOnAnyThreadWhateverWasBl
       {"fpe@masked-thread", "panic: SIGFPE: Floating point exception", true, "", false},
       {"abort@masked-thread", "panic: SIGABRT: Aborted", true, "", false},
       {"overflow@masked-thread", segv + "0x", false, "", false},
+      // thrd_create's threads, started with every signal blocked, past any pthread_sigmask.
+      {"segv@c11-thread", segv + faultAddress(0x10), true, "", false},
+      {"bus@c11-thread", "panic: SIGBUS: Bus error at address 0x", false, "", false},
+      {"fpe@c11-thread", "panic: SIGFPE: Floating point exception", true, "", false},
+      {"overflow@c11-thread", segv + "0x", false, "", false},
+      // Threads that block every signal but SIGSEGV and SIGSYS themselves.
+      {"bus@self-masked-thread", "panic: SIGBUS: Bus error at address 0x", false, "", false},
+      {"ill@self-masked-thread", "panic: SIGILL: Illegal instruction", true, "", false},
+      {"fpe@self-masked-thread", "panic: SIGFPE: Floating point exception", true, "", false},
+      {"abort@self-masked-thread", "panic: SIGABRT: Aborted", true, "", false},
   };
   struct Run {
     std::size_t fault;
@@ -615,13 +637,16 @@ TEST_F(Driver, AReportWhoseOwnStepsFailEndsWithTheLineAndTheAddresses) {
   const struct {
     const char* step;
     bool blockAlarm;
-  } cases[] = {{"fault", false}, {"stuck", false}, {"stuck", true}};
+    bool chained = false;  // a library's handler passes SIGSEGV on, leaving it blocked
+  } cases[] = {{"fault", false}, {"stuck", false}, {"stuck", true}, {"fault", false, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.step << (c.blockAlarm ? ", SIGALRM blocked and ignored" : ""));
+    SCOPED_TRACE(testing::Message() << c.step << (c.blockAlarm ? ", SIGALRM blocked and ignored" : "")
+                                    << (c.chained ? ", through a chaining handler" : ""));
     Launch launch = onDisplay();
     launch.env["LD_PRELOAD"] = harness::glxShim;
     launch.env["QUARNEL_GLX_FAULT"] = "segv";
     launch.env["QUARNEL_REPORT_STEP"] = c.step;
+    if (c.chained) launch.env["QUARNEL_CHAIN_HANDLER"] = "1";
     if (c.blockAlarm) {
       launch.blocked = {SIGALRM};
       launch.ignored = {SIGALRM};
@@ -635,6 +660,56 @@ TEST_F(Driver, AReportWhoseOwnStepsFailEndsWithTheLineAndTheAddresses) {
     EXPECT_TRUE(
         isCrashReport(outcome.err, "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10), false));
   }
+}
+
+// A thread's start allocates nothing: 200 idle threads started through quarnel take the address space
+// of their stacks and of their report stacks (256 KiB, a guard page and the start's record each), and
+// no arena of the allocator's each (64 MiB of address space, up to eight for each core).
+TEST_F(Driver, IdleThreadsTakeNoMoreThanTheirStacksAndReportStacks) {
+  if (QUARNEL_SANITIZED) GTEST_SKIP() << "the sanitizers give every thread memory of their own";
+  SKIP_UNDER_AN_EMULATOR("the emulator's own memory counts in the process's");
+  constexpr long threads = 200;
+  const std::string log = harness::scratchHome() + "/idle-threads";
+  const Outcome outcome = runShimmed({{"QUARNEL_IDLE_THREADS", std::to_string(threads) + ":" + log}});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  long beyond = -1;
+  std::istringstream(harness::readFile(log)) >> beyond;
+  ASSERT_GE(beyond, 0) << "the shim wrote no figure";
+  const long pageKiB = sysconf(_SC_PAGESIZE) / 1024;
+  const long reportStacksKiB = threads * (256 + 2 * pageKiB);
+  constexpr long slackKiB = 16 * 1024;  // the C library's and the driver's own bookkeeping meanwhile
+  EXPECT_LE(beyond, reportStacksKiB + slackKiB) << "kB of address space beyond the threads' own stacks";
+}
+
+// A child that a library forked or vforked, and that faults or aborts, ends as it would without
+// quarnel, by its signal, writing nothing; the parent's run goes on to its line as if nothing happened.
+TEST_F(Driver, AChildsFaultEndsTheChildByItsSignalAndTheRunGoesOn) {
+  for (const char* fault : {"segv@child", "abort@child", "segv@vfork-child", "bus@vfork-child"}) {
+    SCOPED_TRACE(fault);
+    const Outcome outcome = runShimmed({{"QUARNEL_GLX_FAULT", fault}});
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, "OpenGL version: " + version46 + "\n");
+    EXPECT_EQ(outcome.err, "");
+  }
+}
+
+// A fatal stop whose teardown crashes with a lock held that telling the names needs: the stop's own
+// line and its trace's addresses are out before anything that may wait, and the deadline ends it.
+TEST_F(Driver, AStuckReportOfAFailingTeardownHasTheStopsLineAndAddresses) {
+  Launch launch = onDisplay();
+  launch.env["LD_PRELOAD"] = harness::glxShim;
+  launch.env["QUARNEL_GLX_DROP"] = "glBindBuffer";
+  launch.env["QUARNEL_GLX_FAULT"] = "segv";
+  launch.env["QUARNEL_GLX_FAULT_AT"] = "terminate";
+  launch.env["QUARNEL_REPORT_STEP"] = "stuck";
+  launch.timeoutSeconds = 20;
+  const Outcome outcome = harness::run(harness::quarnel, launch);
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.signal, 0);
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(isCrashReport(outcome.err, "panic: glBindBuffer", false));
 }
 
 // The line and a report never both: a thread of the driver's that faults at any moment around the

@@ -126,6 +126,24 @@ std::vector<std::string> beforeThePanic(const std::string& err) {
 }
 
 // Whether `line` is `regular`, or `regular` with its description lost for lack of memory.
+// Whether every block of frames in `err` numbers its frames 0, 1, 2, … without a gap: a frame whose
+// naming ran out of memory keeps its place, with its address's line.
+testing::AssertionResult framesInOrder(const std::string& err) {
+  static const std::regex frame(R"(^ ?(\d+)# )");
+  int expected = 0;
+  for (const std::string& line : harness::lines(err)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, frame)) {
+      expected = 0;
+      continue;
+    }
+    if (std::stoi(m[1].str()) != expected)
+      return testing::AssertionFailure() << "frame " << expected << " expected at \"" << line << "\" in:\n" << err;
+    ++expected;
+  }
+  return testing::AssertionSuccess();
+}
+
 bool sameOrLost(const std::string& line, const std::string& regular) {
   constexpr std::string_view lost = "(GLFW's description was lost: out of memory)";
   if (line == regular) return true;
@@ -239,6 +257,11 @@ TEST_P(OutOfMemory, EachOwnAllocationFailedInTurnEndsAsTheContractSays) {
     }
     EXPECT_TRUE(sameDiagnostics(beforeThePanic(outcome.err), beforeThePanic(regular.outcome.err),
                                 *panic == "panic: out of memory"));
+    EXPECT_TRUE(framesInOrder(outcome.err));
+    if (*panic == "panic: out of memory") {
+      // Where memory ran out is gone with the stack: the line and the empty line, and no frame.
+      EXPECT_FALSE(std::regex_search(outcome.err, std::regex(R"((^|\n) ?\d+# )"))) << outcome.err;
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -273,6 +274,120 @@ TEST(LostServer, EndsInThePanicReportBeforeTheLineAndWithStatusZeroAfterIt) {
       EXPECT_TRUE(matchesStderr(outcome.err, {line, "", "@trace"}));
       EXPECT_TRUE(harness::traceStopsAtStep(outcome.err, c.step));
     }
+  }
+}
+
+// The server killed inside each of the creation's waits for a reply, GLFW's, Xlib's and the driver's
+// GLX requests alike: Mesa's GLX may read the missing reply as if it had come and crash, but the report
+// names the lost connection first, whatever found out.
+TEST(LostServer, KilledInsideEachWaitOfTheWindowsCreationReadsAsTheLostConnection) {
+  SKIP_IF_X_SERVERS_BLOCKED();
+  SKIP_UNDER_AN_EMULATOR("an X server for every run takes longer than a run may there");
+  auto launchOn = [](const harness::Xvfb& xvfb, const std::string& log, int wait) {
+    Launch launch;
+    launch.env = {{"DISPLAY", xvfb.display()},
+                  {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                  {"MESA_GL_VERSION_OVERRIDE", "4.6"},
+                  {"LD_PRELOAD", harness::glxShim},
+                  {"QUARNEL_REPLY_LOG", log}};
+    if (wait > 0) launch.env["QUARNEL_KILL_SERVER"] = std::to_string(xvfb.pid()) + "@reply:" + std::to_string(wait);
+    launch.timeoutSeconds = 10;
+    return launch;
+  };
+  const std::string log = harness::scratchHome() + "/replies";
+  std::size_t waits = 0;
+  std::string version;
+  {
+    const harness::Xvfb xvfb;
+    version = harness::driverCoreVersion(xvfb.display());
+    const Outcome counted = harness::run(harness::quarnel, launchOn(xvfb, log, 0));
+    ASSERT_EQ(counted.status, 0) << counted.err;
+    for (const std::string& line : harness::lines(harness::readFile(log)))
+      if (line.starts_with("reply ")) ++waits;
+  }
+  ASSERT_GT(waits, 0u) << "no wait for a reply during the window's creation: is the shim preloaded?";
+  std::vector<Outcome> outcomes(waits);
+  std::vector<std::string> displays(waits);
+  harness::sideBySide(waits, [&](std::size_t at) {
+    const harness::Xvfb xvfb;
+    displays[at] = xvfb.display();
+    outcomes[at] = harness::run(harness::quarnel, launchOn(xvfb, log + std::to_string(at), static_cast<int>(at) + 1));
+  });
+  std::size_t lost = 0;
+  for (std::size_t at = 0; at < waits; ++at) {
+    SCOPED_TRACE(testing::Message() << "killed at wait " << at + 1 << " of " << waits);
+    const Outcome& outcome = outcomes[at];
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.signal, 0) << outcome.err;
+    if (outcome.status == 0) {
+      // The last waits may find their replies there already: the run then has all it needs of the
+      // server, and the teardown that finds the loss comes after the line.
+      EXPECT_EQ(outcome.out, "OpenGL version: " + version + "\n");
+      EXPECT_EQ(outcome.err, "");
+      continue;
+    }
+    ++lost;
+    EXPECT_EQ(outcome.status, 2) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    // The driver may say what failed first, on lines of its own (Mesa 25: "failed to create
+    // drawable"); the report that follows names the lost connection on its first line.
+    const std::size_t report = outcome.err.starts_with("panic: ") ? 0 : outcome.err.find("\npanic: ");
+    ASSERT_NE(report, std::string::npos) << outcome.err;
+    const std::string reported = outcome.err.substr(report == 0 ? 0 : report + 1);
+    const std::vector<std::string> err = harness::lines(reported);
+    EXPECT_EQ(err.front(), "panic: the connection to the X server of display " + displays[at] + " was lost")
+        << outcome.err;
+    // Where the driver crashed of it, the signal's line follows, the trace after it.
+    if (err.size() > 1 && err[1].starts_with("\tSIG")) {
+      EXPECT_TRUE(matchesStderr(reported, {err[0], err[1], "", "@trace"}));
+    } else {
+      EXPECT_TRUE(matchesStderr(reported, {err[0], "", "@trace"}));
+    }
+  }
+  EXPECT_GT(lost, waits / 2) << "most kills came too late to matter: the waits are not the creation's";
+}
+
+// A window manager that takes the map request and never maps the window, as a remote-desktop server
+// with nobody attached does: GLFW's wait for the window to be shown ends all the same, and the run
+// answers as it would after GLFW's own short wait, with every release of GLFW. GLFW 3.3.0 then asks
+// the server for the focus of the window it could not show, which the server refuses; the shim asks
+// so too, for every GLFW.
+TEST(UnshownWindow, AWindowManagerThatNeverMapsItStillGetsTheAnswer) {
+  SKIP_IF_X_SERVERS_BLOCKED();
+  const struct {
+    const char* name;
+    std::vector<std::string> manager;  // the window manager's own arguments
+    bool focus;                        // the shim asks for the focus of the window as GLFW 3.3.0 does
+  } cases[] = {
+      {"a plain window manager", {}, false},
+      {"one that supports _NET_ACTIVE_WINDOW", {"ewmh"}, false},
+      {"a plain one, the focus asked of the server", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const harness::Xvfb xvfb;
+    const std::string version = harness::driverCoreVersion(xvfb.display());
+    std::vector<std::string> argv = {HIDING_WINDOW_MANAGER, xvfb.display()};
+    argv.insert(argv.end(), c.manager.begin(), c.manager.end());
+    harness::Helper manager(argv, {});
+    ASSERT_EQ(manager.nextLine(), "ready");
+    Launch launch;
+    launch.env = {{"DISPLAY", xvfb.display()}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"MESA_GL_VERSION_OVERRIDE", "4.6"}};
+    if (c.focus) {
+      launch.env["LD_PRELOAD"] = harness::glxShim;
+      launch.env["QUARNEL_X_FOCUS"] = "1";
+    }
+    launch.timeoutSeconds = 10;
+    const Outcome outcome = harness::run(harness::quarnel, launch);
+    EXPECT_FALSE(outcome.timedOut) << "GLFW's wait for the window never ended";
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "OpenGL version: " + version + "\n");
+    EXPECT_EQ(outcome.err, "");
+    // The window manager did take the window's map request: the window was never shown.
+    const std::optional<std::string> hidden = manager.nextLine(2);
+    ASSERT_TRUE(hidden);
+    EXPECT_TRUE(hidden->starts_with("hidden 0x")) << *hidden;
   }
 }
 
@@ -746,6 +861,58 @@ TEST(FakeGlfw, TheLogLineAndEachNoticeAreOneWriteEach) {
       << writes[0];
   const std::regex logLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} PlatformError: third\\n$)");
   EXPECT_TRUE(std::regex_search(writes[2], logLine)) << writes[2];
+}
+
+// Standard output holds the version line alone: what the driver writes on descriptor 1, at once or
+// through stdio's buffer that the exit flushes, and while the teardown runs, goes to standard error.
+// Mesa itself does so with GALLIUM_HUD=help.
+TEST_F(RealDisplay, WhatTheDriverWritesOnStandardOutputGoesToStandardError) {
+  const std::string line = "OpenGL version: " + version46 + "\n";
+  const std::vector<std::string> driver = {"driver write", "driver terminate", "driver printf"};
+  const struct {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+    Stream out;
+    int status;
+    std::vector<std::string> written;  // the lines standard error must hold, in this order
+  } cases[] = {
+      {"the shim, a regular run",
+       {{"LD_PRELOAD", harness::glxShim}, {"QUARNEL_GLX_PRINT", "driver"}},
+       Stream::capture,
+       0,
+       driver},
+      {"the shim, into a file",
+       {{"LD_PRELOAD", harness::glxShim}, {"QUARNEL_GLX_PRINT", "driver"}},
+       Stream::file,
+       0,
+       driver},
+      {"the shim, a fatal stop",
+       {{"LD_PRELOAD", harness::glxShim}, {"QUARNEL_GLX_PRINT", "driver"}, {"QUARNEL_GLX_DROP", "glBindBuffer"}},
+       Stream::capture,
+       2,
+       {"driver write", "driver terminate", "panic: glBindBuffer", "driver printf"}},
+      {"Mesa's help of GALLIUM_HUD", {{"GALLIUM_HUD", "help"}}, Stream::capture, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Mesa's help leaks the directory streams it lists, which LeakSanitizer reports as the run's own.
+    if (QUARNEL_SANITIZED && c.env.contains("GALLIUM_HUD")) continue;
+    Launch launch = onDisplay();
+    for (const auto& [name, value] : c.env) launch.env[name] = value;
+    launch.out = c.out;
+    const Outcome outcome = harness::run(harness::quarnel, launch);
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    EXPECT_EQ(outcome.out, c.status == 0 ? line : "");
+    const std::vector<std::string> err = harness::lines(outcome.err);
+    auto from = err.begin();
+    for (const std::string& expected : c.written) {
+      from = std::find(from, err.end(), expected);
+      EXPECT_NE(from, err.end()) << "standard error lacks \"" << expected << "\" in its place:\n" << outcome.err;
+    }
+    if (c.written.empty()) {
+      EXPECT_NE(outcome.err.find("GALLIUM_HUD"), std::string::npos) << outcome.err;
+    }
+  }
 }
 
 TEST_F(RealDisplay, TheVersionLineIsOneWriteMadeBeforeTheXConnectionCloses) {

@@ -44,20 +44,23 @@ constexpr std::string_view lost = "the connection to the X server was lost";
 // teardown itself; nor is the teardown, which would call Xlib again from inside its own callback.
 [[noreturn]] void panicFromXlib(std::string_view text) noexcept { support::panicNow(text, support::Trace::here()); }
 
-// Xlib calls this when the connection to the X server breaks, from inside whichever call of GLFW or of
-// the GL driver found out, and exits with status 1 should it return. It never returns.
-// The report names the display where Xlib has a name for it, and is put together on the stack: memory
-// may be what ran out.
-[[noreturn]] int connectionLost(Display* display) noexcept {
+// The report's line for the loss of the connection to `display`, put together in `text`: memory may
+// be what ran out. It names the display where Xlib has a name for it.
+std::string_view nameTheLoss(Display* display, std::span<char> text) noexcept {
   const char* name = display != nullptr ? DisplayString(display) : nullptr;  // NOLINT(*-cstyle-cast)
-  constexpr std::size_t room = 512;                                          // for any display name a person would type
-  std::array<char, room> text{};
   const int length =
       name != nullptr && *name != '\0'
           ? std::snprintf(text.data(), text.size(), "the connection to the X server of display %s was lost", name)
           : -1;
   const bool named = length > 0 && static_cast<std::size_t>(length) < text.size();
-  panicFromXlib(named ? std::string_view(text.data(), static_cast<std::size_t>(length)) : lost);
+  return named ? std::string_view(text.data(), static_cast<std::size_t>(length)) : lost;
+}
+
+// Xlib calls this when the connection to the X server breaks, from inside whichever call of GLFW or of
+// the GL driver found out, and exits with status 1 should it return. It never returns.
+[[noreturn]] int connectionLost(Display* display) noexcept {
+  std::array<char, support::lostConnectionRoom> text{};  // for any display name a person would type
+  panicFromXlib(nameTheLoss(display, text));
 }
 
 // The extension of the display's own list whose requests have the major opcode `request`, as Xlib's
@@ -68,6 +71,15 @@ const _XExtension* extensionOf(const Display* display, int request) noexcept {
   for (const _XExtension* each = internal->ext_procs; each != nullptr; each = each->next)
     if (each->name != nullptr && each->codes.major_opcode == request) return each;
   return nullptr;
+}
+
+// GLFW 3.3.0 asks the server for the focus of the window it made also where no window manager has
+// shown it (later releases ask only for a viewable one), and the server refuses the focus of a window
+// that is not viewable: an error of GLFW's own making, about a window of quarnel's own connection,
+// that changes nothing of the run. Read from the display's own record, without a call of Xlib's.
+bool focusOfAnUnshownWindow(const Display* display, const XErrorEvent& event) noexcept {
+  if (display == nullptr || event.error_code != BadMatch || event.request_code != X_SetInputFocus) return false;
+  return ofTheConnection(display, event.resourceid);
 }
 
 // Xlib calls this for a protocol error that no handler of GLFW's or the driver's catches, and by
@@ -81,6 +93,7 @@ int protocolError(Display* display, XErrorEvent* event) noexcept {
   if (support::stage() != support::Stage::running || event == nullptr) return 0;
   // The window manager's check asks about a window of another client's, which may be gone.
   if (state.checkedWindow != 0 && event->error_code == BadWindow && event->resourceid == state.checkedWindow) return 0;
+  if (focusOfAnUnshownWindow(display, *event)) return 0;
   constexpr std::size_t room = 256;  // for any name of Xlib's database
   std::array<char, room> errorName{};
   std::array<char, room> requestName{};
@@ -157,8 +170,28 @@ bool isTopLevel(Display* display, Window window) noexcept {
 
 }  // namespace
 
-void checkTheWindowManager() noexcept {
+bool ofTheConnection(const _XDisplay* display, std::uint64_t resource) noexcept {
+  return display != nullptr && (resource & ~display->resource_mask) == display->resource_base;
+}
+
+void displayOpened() noexcept {
   Display* const display = glfwGetX11Display();
+  state.display = display;
+  if (display == nullptr) return;
+  std::array<char, support::lostConnectionRoom> text{};
+  support::explainCrashesByALostConnection(ConnectionNumber(display),
+                                           nameTheLoss(display, text));  // NOLINT(*-cstyle-cast)
+  checkTheWindowManager();
+}
+
+void displayClosed() noexcept {
+  state.display = nullptr;
+  // The connection is closed: its descriptor's number may be another file's by now.
+  support::explainCrashesByALostConnection(-1, {});
+}
+
+void checkTheWindowManager() noexcept {
+  Display* const display = state.display;
   if (display == nullptr) return;
   // Only an atom that exists already: nothing of the server's changes.
   const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);

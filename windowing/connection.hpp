@@ -4,13 +4,26 @@
 #include <span>
 #include <string_view>
 
+struct _XDisplay;  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): Xlib's Display
+
 namespace windowing {
+
+// Whether `resource` is one of the IDs of the connection `display`, as its own record of the range of
+// its resource IDs tells: a window of GLFW's, say. A read of memory alone, without a call of Xlib's.
+[[nodiscard]] bool ofTheConnection(const _XDisplay* display, std::uint64_t resource) noexcept;
 
 // Makes the two ways Xlib has of ending the program itself end it in the panic report with status 2,
 // in place of Xlib's own message and exit status 1: a lost connection to the X server, and a protocol
 // error that no handler of GLFW's catches (another client destroyed quarnel's window, say). Installed
 // before GLFW opens the display.
 void watchTheXConnection() noexcept;
+
+// Once GLFW has initialised: takes note of its display, has a crash that comes once its X connection
+// has broken reported as the lost connection, with the signal after it (Mesa's GLX reads the reply of
+// a server that died as if it had come), and checks the window manager's property
+// (checkTheWindowManager). Once GLFW has terminated, displayClosed forgets the display again.
+void displayOpened() noexcept;
+void displayClosed() noexcept;
 
 // A window manager that died leaves its _NET_SUPPORTING_WM_CHECK on the root window, naming a window
 // that no longer exists. GLFW's initialisation then leaves its own X error handler in place of

@@ -10,6 +10,8 @@
 #include "windowing/collect.hpp"
 #include "windowing/connection.hpp"
 #include "windowing/glfw_version.hpp"
+#include "windowing/state.hpp"
+#include "windowing/visibility.hpp"
 
 namespace windowing {
 
@@ -22,7 +24,7 @@ std::expected<void, WindowingError> initialise() {
   const int initialised = glfwInit();
   std::optional<WindowingError> error =
       selectsItsPlatform ? collect({apiUnavailable, platformUnavailable}) : collect({apiUnavailable});
-  if (initialised == GLFW_TRUE) checkTheWindowManager();
+  if (initialised == GLFW_TRUE) displayOpened();
   if (error) return std::unexpected(std::move(*error));
   return {};
 }
@@ -34,7 +36,12 @@ void windowHint(int hint, int value) {
 
 std::expected<GLFWwindow*, WindowingError> createWindow(int width, int height, std::string_view title) {
   const std::string terminated(title);
-  GLFWwindow* const window = glfwCreateWindow(width, height, terminated.c_str(), nullptr, nullptr);
+  GLFWwindow* window = nullptr;
+  {
+    // Where no window manager shows the window, GLFW's wait for it ends all the same.
+    const VisibilityWatch watch(state.display);
+    window = glfwCreateWindow(width, height, terminated.c_str(), nullptr, nullptr);
+  }
   // What an abort during the creation would have been explained by (checkTheWindowManager) no longer
   // explains any.
   support::explainAborts({});
@@ -54,6 +61,7 @@ void terminate() {
   // A fatal stop's teardown; after the version line, the run is answered already.
   support::beginTeardown();
   glfwTerminate();
+  displayClosed();
 }
 
 }  // namespace windowing

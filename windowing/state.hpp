@@ -2,6 +2,8 @@
 
 #include <optional>
 
+struct _XDisplay;  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): Xlib's Display
+
 #include "windowing/error.hpp"
 
 // The windowing layer's mutable state, all of it, as GLFW keeps its own in one place. Any other mutable
@@ -20,6 +22,9 @@ struct State {
   // The window that checkTheWindowManager asks about while it does, else 0: it may vanish at any time,
   // and the error of a request about it is dropped (connection.cpp). Main thread only.
   unsigned long checkedWindow = 0;
+  // GLFW's X display, from its initialisation (displayOpened) to its termination; null outside, and
+  // where GLFW has none. Main thread only.
+  _XDisplay* display = nullptr;
 };
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the one state of the layer

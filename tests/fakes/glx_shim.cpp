@@ -15,10 +15,24 @@
 //                        was overwritten), and sent-segv, sent-bus, sent-ill, sent-fpe and sent-abort
 //                        (the signal sent to the process by kill, as from outside). WHERE is the thread: none for the
 //                        calling thread; thread, one of its own, joined; masked-thread, one started with every signal
-//                        blocked but SIGSEGV and SIGSYS, as Mesa starts its threads; two-threads, two that fault
+//                        blocked but SIGSEGV and SIGSYS, as Mesa starts its threads; c11-thread, one of
+//                        thrd_create's, started with every signal blocked by the system call itself,
+//                        past any pthread_sigmask; self-masked-thread, one that blocks every signal but
+//                        SIGSEGV and SIGSYS itself (pthread_sigmask) before it faults; child and
+//                        vfork-child, a child of fork or vfork, which the shim waits for, writing
+//                        "shim: the child ended with status 0x…" where the child did not end by the
+//                        fault's signal; two-threads, two that fault
 //                        at once, joined; racing-thread:USEC, one that
 //                        faults USEC microseconds later while the call returns, and that an atexit
 //                        handler joins, as Mesa's thread queues are joined at exit
+//   QUARNEL_IDLE_THREADS N:FILE: at the first glXGetProcAddress, starts N threads that wait, allocating
+//                        nothing, until all have started; writes to FILE how many kB of address space
+//                        they took beyond their own stacks (VmSize of /proc/self/status), then lets
+//                        them end and joins them
+//   QUARNEL_CHAIN_HANDLER  at the first glXGetProcAddress, a SIGSEGV handler of the shim's takes the
+//                        place of the program's and passes every signal on to it, with SA_SIGINFO alone
+//                        as its flags, as a library's handler that chains does: SIGSEGV stays blocked
+//                        while the program's handler runs
 //   QUARNEL_TERMINATE_MARK FILE: made as glfwTerminate begins, so that a test can tell the teardown ran
 //   QUARNEL_GLX_FAULT_AT terminate: the fault comes as glfwTerminate begins, rather than at the version
 //   QUARNEL_REPORT_STEP  fault or stuck: once the shim has faulted, dladdr, which only a report asks
@@ -34,9 +48,19 @@
 //                        window manager that exits just then destroys its window
 //   QUARNEL_PAUSE_AT_LOAD  FILE: at the first glXGetProcAddress, makes FILE.paused and holds the run
 //                        until FILE exists (at most 20 s), so that another client can look at the window
+//   QUARNEL_X_FOCUS      once glfwCreateWindow has made the window, asks the server for its focus
+//                        (XSetInputFocus, then XSync), as GLFW 3.3.0 does whether or not the window is
+//                        viewable
+//   QUARNEL_GLX_PRINT    TEXT: writes on standard output as drivers do: "TEXT write" and, through stdio,
+//                        "TEXT printf" (left in stdio's buffer, which the exit flushes) at the first
+//                        glXGetProcAddress, and "TEXT terminate" as glfwTerminate begins
 //   QUARNEL_KILL_SERVER  PID@POINT: kills the X server PID, and waits until it is gone, at POINT of the
 //                        run: "create" as glfwCreateWindow begins, "load" at the first glXGetProcAddress
-//                        (the context is current then), "terminate" as glfwTerminate begins
+//                        (the context is current then), "terminate" as glfwTerminate begins, or
+//                        "reply:N" at the Nth wait for a reply of the server's (xcb_wait_for_reply,
+//                        xcb_wait_for_reply64, xcb_request_check: Xlib's, GLFW's and the driver's GLX
+//                        requests alike) since glfwCreateWindow began, its request sent
+//   QUARNEL_REPLY_LOG    a file that gets a line "reply N" for each of those waits
 //
 // Everything else is passed to the real function. The three GLFW calls are passed through to the real
 // GLFW; preloaded after the fake GLFW, the shim leaves them to the fake.
@@ -45,6 +69,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <threads.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,6 +85,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "tests/fakes/unescape.hpp"
 
@@ -113,6 +141,24 @@ void killServerAt(std::string_view point) {
 template <typename Function>
 Function real(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// The waits for a reply counted since glfwCreateWindow began, or -1 before it.
+std::atomic<int> repliesWaitedFor{-1};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+// Before a wait for a reply: the log's line, and the kill where QUARNEL_KILL_SERVER names this wait.
+void waitingForAReply() {
+  if (repliesWaitedFor.load() < 0) return;
+  const int count = ++repliesWaitedFor;
+  static FILE* log = [] {
+    const char* path = setting("QUARNEL_REPLY_LOG");
+    return path != nullptr ? std::fopen(path, "w") : nullptr;
+  }();
+  if (log != nullptr) {
+    std::fprintf(log, "reply %d\n", count);
+    std::fflush(log);
+  }
+  killServerAt("reply:" + std::to_string(count));
 }
 
 Proc realGetProcAddress(const unsigned char* name) {
@@ -228,6 +274,42 @@ void faultAsSet() {
     std::thread thread([] { fault(kind); });
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     thread.join();
+  } else if (where == "c11-thread") {
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    constexpr std::size_t kernelSetSize = _NSIG / 8;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &before, kernelSetSize);
+    thrd_t thread;
+    const int made = thrd_create(
+        &thread,
+        [](void*) {
+          fault(kind);
+          return 0;
+        },
+        nullptr);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &before, nullptr, kernelSetSize);
+    if (made == thrd_success) thrd_join(thread, nullptr);
+  } else if (where == "self-masked-thread") {
+    std::thread([] {
+      sigset_t all;
+      sigfillset(&all);
+      sigdelset(&all, SIGSEGV);
+      sigdelset(&all, SIGSYS);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      fault(kind);
+    }).join();
+  } else if (where == "child" || where == "vfork-child") {
+    const pid_t child = where == "child" ? fork() : vfork();
+    if (child == 0) {
+      fault(kind);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    const int expected = kind == "abort" ? SIGABRT : kind == "bus" ? SIGBUS : SIGSEGV;
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != expected)
+      std::fprintf(stderr, "shim: the child ended with status 0x%x\n", static_cast<unsigned>(status));
   } else if (where.starts_with("racing-thread:")) {
     static long delay = 0;
     delay = std::stol(where.substr(where.find(':') + 1));
@@ -286,7 +368,81 @@ void pauseAtLoad() {
   for (int i = 0; i < 10000 && access(resume, F_OK) != 0; ++i) usleep(2000);
 }
 
+// QUARNEL_GLX_PRINT's text on descriptor 1, with `how` after it, written at once or through stdio.
+void printOnStandardOutput(std::string_view how) {
+  const char* const text = setting("QUARNEL_GLX_PRINT");
+  if (text == nullptr) return;
+  if (how == "printf") {
+    std::printf("%s printf\n", text);
+    return;
+  }
+  const std::string line = std::string(text) + " " + std::string(how) + "\n";
+  [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, line.data(), line.size());
+}
+
+// The program's SIGSEGV handler, to which the shim's passes every signal on (QUARNEL_CHAIN_HANDLER).
+struct sigaction chained {};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+void chainTheHandler() {
+  if (setting("QUARNEL_CHAIN_HANDLER") == nullptr) return;
+  struct sigaction mine {};
+  mine.sa_sigaction = [](int signal, siginfo_t* info, void* context) { chained.sa_sigaction(signal, info, context); };
+  mine.sa_flags = SA_SIGINFO;
+  sigemptyset(&mine.sa_mask);
+  sigaction(SIGSEGV, &mine, &chained);
+}
+
+// The process's address space in kB, as /proc/self/status tells it.
+long addressSpace() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
+  return -1;
+}
+
+// QUARNEL_IDLE_THREADS's threads.
+void startIdleThreads() {
+  const char* const setting = std::getenv("QUARNEL_IDLE_THREADS");
+  if (setting == nullptr) return;
+  const std::string text = setting;
+  const std::size_t count = std::stoul(text.substr(0, text.find(':')));
+  const std::string file = text.substr(text.find(':') + 1);
+  static std::atomic<std::size_t> started{0};
+  static std::atomic<bool> done{false};
+  pthread_attr_t defaults;
+  pthread_getattr_default_np(&defaults);
+  std::size_t stackSize = 0;
+  std::size_t guardSize = 0;
+  pthread_attr_getstacksize(&defaults, &stackSize);
+  pthread_attr_getguardsize(&defaults, &guardSize);
+  std::vector<pthread_t> threads(count);
+  const long before = addressSpace();
+  for (pthread_t& thread : threads) {
+    pthread_create(
+        &thread, nullptr,
+        [](void*) -> void* {
+          ++started;
+          while (!done) usleep(1000);
+          return nullptr;
+        },
+        nullptr);
+  }
+  while (started < count) usleep(1000);
+  const long after = addressSpace();
+  const long stacks = static_cast<long>(count * (stackSize + guardSize) / 1024);
+  std::ofstream(file) << after - before - stacks << "\n";
+  done = true;
+  for (const pthread_t& thread : threads) pthread_join(thread, nullptr);
+}
+
 extern "C" Proc glXGetProcAddress(const unsigned char* name) {
+  static bool first = true;
+  if (std::exchange(first, false)) {
+    printOnStandardOutput("write");
+    printOnStandardOutput("printf");
+    chainTheHandler();
+    startIdleThreads();
+  }
   killServerAt("load");
   pauseAtLoad();
   badRequest("load");
@@ -360,6 +516,36 @@ extern "C" int XQueryTree(struct _XDisplay* display, unsigned long window, unsig
   return status;
 }
 
+// The waits for a reply of libxcb, which Xlib and the driver's GLX calls make (through the PLT, as
+// any library's calls of another's), counted while the window is created.
+extern "C" {
+struct xcb_connection_t;
+struct xcb_generic_error_t;
+struct xcb_void_cookie_t {
+  unsigned int sequence;
+};
+
+void* xcb_wait_for_reply(xcb_connection_t* c, unsigned int request, xcb_generic_error_t** e) {
+  static const auto wait =
+      real<void* (*)(xcb_connection_t*, unsigned int, xcb_generic_error_t**)>("xcb_wait_for_reply");
+  waitingForAReply();
+  return wait(c, request, e);
+}
+
+void* xcb_wait_for_reply64(xcb_connection_t* c, std::uint64_t request, xcb_generic_error_t** e) {
+  static const auto wait =
+      real<void* (*)(xcb_connection_t*, std::uint64_t, xcb_generic_error_t**)>("xcb_wait_for_reply64");
+  waitingForAReply();
+  return wait(c, request, e);
+}
+
+xcb_generic_error_t* xcb_request_check(xcb_connection_t* c, xcb_void_cookie_t cookie) {
+  static const auto check = real<xcb_generic_error_t* (*)(xcb_connection_t*, xcb_void_cookie_t)>("xcb_request_check");
+  waitingForAReply();
+  return check(c, cookie);
+}
+}  // extern "C"
+
 extern "C" void* XAllocWMHints() { return xAllocation("XAllocWMHints"); }
 extern "C" void* XAllocSizeHints() { return xAllocation("XAllocSizeHints"); }
 
@@ -371,11 +557,25 @@ GLFWwindow* glfwCreateWindow(int width, int height, const char* title, GLFWmonit
   killServerAt("create");
   static const auto create =
       real<GLFWwindow* (*)(int, int, const char*, GLFWmonitor*, GLFWwindow*)>("glfwCreateWindow");
-  return create(width, height, title, monitor, share);
+  repliesWaitedFor = 0;
+  GLFWwindow* const window = create(width, height, title, monitor, share);
+  repliesWaitedFor = -1;
+  if (window != nullptr && setting("QUARNEL_X_FOCUS") != nullptr) {
+    using Display = struct _XDisplay;
+    constexpr int revertToParent = 2;
+    constexpr unsigned long currentTime = 0;
+    Display* const display = real<Display* (*)()>("glfwGetX11Display")();
+    const unsigned long handle = real<unsigned long (*)(GLFWwindow*)>("glfwGetX11Window")(window);
+    real<int (*)(Display*, unsigned long, int, unsigned long)>("XSetInputFocus")(display, handle, revertToParent,
+                                                                                 currentTime);
+    real<int (*)(Display*, int)>("XSync")(display, 0);
+  }
+  return window;
 }
 
 void glfwTerminate() {
   if (const char* const mark = setting("QUARNEL_TERMINATE_MARK")) std::ofstream(mark).put('\n');
+  printOnStandardOutput("terminate");
   killServerAt("terminate");
   if (faultsAt("terminate")) faultAsSet();
   badRequest("terminate");

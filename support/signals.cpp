@@ -1,0 +1,403 @@
+// The signal path: the handler of the five fatal signals, the report stacks, and the thread starts and
+// mask changes of every thread, through the functions the program defines in the C library's place.
+
+#include <dlfcn.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <threads.h>
+#include <unistd.h>
+#include <csignal>
+#include <ctime>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <span>
+
+#include "support/fatal.hpp"
+#include "support/output.hpp"
+#include "support/report.hpp"
+#include "support/state.hpp"
+
+namespace support {
+
+namespace {
+
+constexpr std::array fatalSignals{SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+// Unblocks `set` on the calling thread with the system call itself: inside a handler too, and past the
+// program's own pthread_sigmask, whose C library function may not have been looked up yet.
+void unblock(const sigset_t& set) noexcept {
+  constexpr std::size_t kernelSetSize = _NSIG / 8;
+  syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &set, nullptr, kernelSetSize);
+}
+
+void unblockFatalSignals() noexcept {
+  sigset_t fatal{};
+  sigemptyset(&fatal);
+  for (const int signal : fatalSignals) sigaddset(&fatal, signal);
+  unblock(fatal);
+}
+
+// The report of a fatal signal may be stuck for good: the fault may have come with a lock held that
+// telling the frames' names needs (the C library's allocator's, the dynamic linker's). The line and
+// the frames' addresses are out by then, and the process ends with status 2 all the same.
+constexpr unsigned reportDeadlineSeconds = 3;
+
+void endTheReport(int /*signal*/) { _exit(2); }
+
+// `signal` handled by `handler` (a plain one, or SIG_DFL), and unblocked on the calling thread,
+// whatever the parent or a library made of either.
+void handleAndUnblock(int signal, void (*handler)(int)) noexcept {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  sigset_t only{};
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  unblock(only);
+}
+
+// The deadline comes whatever the parent did to SIGALRM: its handler is quarnel's, and the reporting
+// thread takes it.
+void armTheDeadline() noexcept {
+  handleAndUnblock(SIGALRM, endTheReport);
+  alarm(reportDeadlineSeconds);
+}
+
+// Whether the X connection that explains a crash has broken: the server closed it, or the kernel
+// found it broken. One poll that does not wait, which a signal handler may make; a descriptor that is
+// closed by now tells nothing.
+bool theConnectionIsLost() noexcept {
+  const int fd = state.connection.load();
+  if (fd < 0) return false;
+  pollfd connection{.fd = fd, .events = POLLRDHUP, .revents = 0};
+  constexpr short broken = POLLHUP | POLLRDHUP | POLLERR;
+  return poll(&connection, 1, 0) == 1 && (connection.revents & broken) != 0;
+}
+
+// The signal's report line, put together in `text` without memory of its own: "SIGSEGV: Segmentation
+// fault at address 0x10", with the explanation of an abort where there is one; after the line that
+// names the lost X connection, where the server's death explains the signal.
+std::string_view signalText(int signal, const siginfo_t* info, std::span<char> text) noexcept {
+  std::size_t used = 0;
+  auto add = [&](std::string_view piece) {
+    const std::span<char> rest = text.subspan(used);
+    used += piece.copy(rest.data(), rest.size());
+  };
+  if (theConnectionIsLost()) {
+    add(state.lostConnection.data());
+    add("\n");
+  }
+  const char* const abbreviation = sigabbrev_np(signal);
+  const char* const description = sigdescr_np(signal);
+  add("SIG");
+  add(abbreviation != nullptr ? abbreviation : "?");
+  add(": ");
+  add(description != nullptr ? description : "Unknown signal");
+  // Only a fault of the processor's has an address; a signal sent by kill, raise or abort has none.
+  if (signal != SIGABRT && info != nullptr && info->si_code > 0) {
+    std::array<char, std::numeric_limits<std::uintptr_t>::digits / 4> digits{};
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);  // NOLINT(*-reinterpret-cast)
+    const std::to_chars_result end =
+        std::to_chars(std::to_address(digits.begin()), std::to_address(digits.end()), address, 16);
+    add(" at address 0x");
+    add(std::string_view(digits.data(), end.ptr));
+  }
+  if (signal == SIGABRT && state.abortExplanation.front() != '\0') {
+    add(": ");
+    add(state.abortExplanation.data());
+  }
+  return {text.data(), used};
+}
+
+// On any thread that faults. Never returns: the report, or, once the run is answered, the end with
+// status 0. What is certain comes first: the line, from the signal alone; then the frames as
+// addresses, which need no memory and no lock; then the frames with names, which need both.
+// For a process that is not the one whose report this is (a child that a library forked, or
+// vforked, and that shares the parent's memory then): the end it would have without quarnel, the
+// signal's default action, writing nothing and changing nothing that the parent may share. Raw system
+// calls alone: a vforked child's thread record is its parent's.
+[[noreturn]] void endAsWithoutTheReport(int signal) noexcept {
+  handleAndUnblock(signal, SIG_DFL);
+  syscall(SYS_tgkill, syscall(SYS_getpid), syscall(SYS_gettid), signal);
+  // A signal that the default action ignores, or one that a PID namespace's first process cannot
+  // get: the end all the same, with the status a shell gives a death by it.
+  constexpr int killedBy = 128;
+  _exit(killedBy + signal);
+}
+
+// cppcheck-suppress constParameterCallback ; sigaction's handler type
+void onFatalSignal(int signal, siginfo_t* info, void* context) noexcept {
+  if (syscall(SYS_getpid) != state.process) endAsWithoutTheReport(signal);
+  // The handler assumes nothing of how it was reached: a library's handler that passes the signal on
+  // may have left the five blocked, and a fault inside the report must come back here.
+  unblockFatalSignals();
+  switch (claimTheReport()) {
+    case Claim::answered:
+      endAnswered();
+    case Claim::again:
+      // A step of this thread's own report faulted (SA_NODEFER brings the fault here): back to the
+      // report, which goes on without that step; outside a step, the end.
+      // NOLINTNEXTLINE(cert-err52-cpp,*-array-to-pointer-decay,*-no-array-decay): back into the report
+      if (state.recoverable.exchange(false)) siglongjmp(state.recovery, 1);
+      _exit(2);
+    case Claim::lost:
+      waitForTheEnd();
+    case Claim::first:
+      break;
+  }
+  armTheDeadline();
+  if (state.reportedFrom.load() == Stage::tearingDown) {
+    writeTheStopsReport();
+    _exit(2);
+  }
+  constexpr std::size_t room = lostConnectionRoom + abortExplanationRoom + 1024;
+  std::array<char, room> text{};
+  writeHeaderInPieces(signalText(signal, info, text));
+  // clang-tidy 19's analyser follows the jump back into guarded as if the step had never been made.
+  Trace& trace = state.crash;
+  guarded([&] { Trace::ofSignal(context, trace); });      // NOLINT(clang-analyzer-core.CallAndMessage)
+  guarded([&] { trace.writeAddresses(STDERR_FILENO); });  // NOLINT(clang-analyzer-core.CallAndMessage)
+  guarded([&] { trace.write(STDERR_FILENO, "\n"); });     // NOLINT(clang-analyzer-core.CallAndMessage)
+  state.reportWritten.store(true);
+  _exit(2);
+}
+
+// The report's own stack: enough for the demangling of a long name, with an inaccessible page under it
+// that an overflow of the report hits before any other memory.
+constexpr std::size_t reportStackSize = std::size_t{256} * 1024;
+
+std::size_t pageSize() noexcept {
+  constexpr std::size_t smallestPage = 4096;
+  const long page = sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<std::size_t>(page) : smallestPage;
+}
+
+// A report stack, and above it, where `room` is not 0, that many bytes for a thread's start record: one
+// anonymous mapping, its lowest page the guard.
+struct Mapping {
+  void* base = nullptr;
+  std::size_t size = 0;
+
+  [[nodiscard]] char* stack() const noexcept {
+    return std::next(static_cast<char*>(base), static_cast<std::ptrdiff_t>(pageSize()));
+  }
+  [[nodiscard]] void* above() const noexcept {
+    return std::next(stack(), static_cast<std::ptrdiff_t>(reportStackSize));
+  }
+};
+
+Mapping mapAReportStack(std::size_t room = 0) noexcept {
+  const std::size_t guard = pageSize();
+  const std::size_t size = guard + reportStackSize + (room == 0 ? 0 : (room + guard - 1) / guard * guard);
+  void* const base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (base == MAP_FAILED) return {};
+  // Stacks grow down: the guard is the lowest page.
+  if (mprotect(base, guard, PROT_NONE) != 0) {
+    munmap(base, size);
+    return {};
+  }
+  return {.base = base, .size = size};
+}
+
+// Makes `mapping`'s stack the calling thread's alternate stack; the one it had goes into `previous`.
+bool useAsTheReportStack(const Mapping& mapping, stack_t& previous) noexcept {
+  stack_t stack = {};
+  stack.ss_sp = mapping.stack();
+  stack.ss_size = reportStackSize;
+  return sigaltstack(&stack, &previous) == 0;
+}
+
+struct ThreadStart {
+  void* (*start)(void*) = nullptr;
+  void* argument = nullptr;
+  // A C11 thread's start, thrd_create's, which returns an int: the thread's result is that int.
+  int (*c11Start)(void*) = nullptr;
+  // The mapping this record lies in, above the thread's report stack.
+  Mapping mapping;
+};
+
+// A thread's report stack, for as long as the thread runs, in place of any alternate stack it had
+// (the sanitizers give every thread one of theirs, too small for the report), which it gets back as
+// it ends, also by pthread_exit, which unwinds the thread's frames; then the mapping goes.
+class ThreadReportStack {
+ public:
+  explicit ThreadReportStack(const Mapping& mapping) noexcept : mapping_(mapping) {
+    if (!useAsTheReportStack(mapping_, previous_)) previous_.ss_flags = SS_DISABLE;
+  }
+  ~ThreadReportStack() {
+    if ((previous_.ss_flags & SS_DISABLE) != 0) {
+      stack_t off = {};
+      off.ss_flags = SS_DISABLE;
+      sigaltstack(&off, nullptr);
+    } else {
+      previous_.ss_flags = 0;
+      sigaltstack(&previous_, nullptr);
+    }
+    munmap(mapping_.base, mapping_.size);
+  }
+  ThreadReportStack(const ThreadReportStack&) = delete;
+  ThreadReportStack(ThreadReportStack&&) = delete;
+  ThreadReportStack& operator=(const ThreadReportStack&) = delete;
+  ThreadReportStack& operator=(ThreadReportStack&&) = delete;
+
+ private:
+  Mapping mapping_;
+  stack_t previous_{};
+};
+
+// Every thread's start, the driver's included: its report stack, the five signals unblocked whatever
+// mask the creating thread had (Mesa blocks every signal but SIGSEGV and SIGSYS around the creation
+// of its threads, and the new thread inherits that mask), then the thread's own start. Nothing of it
+// allocates: a thread that never allocates costs no arena of the allocator's. Not noexcept:
+// pthread_exit and cancellation unwind through it.
+// cppcheck-suppress constParameterCallback ; pthread_create's start type
+void* startWithReports(void* start) {
+  const ThreadStart theirs = *static_cast<const ThreadStart*>(start);
+  const ThreadReportStack stack(theirs.mapping);
+  unblockFatalSignals();
+  if (theirs.c11Start != nullptr) {
+    // As the C library keeps a C11 thread's result: the int, widened.
+    return reinterpret_cast<void*>(static_cast<std::intptr_t>(theirs.c11Start(theirs.argument)));  // NOLINT
+  }
+  return theirs.start(theirs.argument);
+}
+
+// The record of a thread's start, with its report stack, in one mapping that the creating thread
+// makes and the new thread takes back; null where there is no memory for it.
+[[gnu::noinline]] ThreadStart* recordOf(const ThreadStart& theirs) noexcept {
+  const Mapping mapping = mapAReportStack(sizeof(ThreadStart));
+  if (mapping.base == nullptr) return nullptr;
+  // The new thread copies the record out and unmaps it with its stack: nothing owns it but the mapping.
+  auto* const record = new (mapping.above()) ThreadStart(theirs);  // NOLINT(cppcoreguidelines-owning-memory)
+  record->mapping = mapping;
+  return record;
+}
+
+// The record's mapping, where the thread could not be made.
+void forget(const ThreadStart* record) noexcept { munmap(record->mapping.base, record->mapping.size); }
+
+// A thread through the C library's pthread_create, started by startWithReports with `theirs`; where
+// there is no memory for its record and stack, the thread starts as it would have. Inlined into the exported
+// functions that call it: what the C library allocates to look its function up and to make the
+// thread (its stack, its thread-local storage) is the C library's, as it would be without quarnel,
+// and a failure of that is the thread's creation failing as it would have.
+[[gnu::always_inline]] inline int startAThread(pthread_t* thread, const pthread_attr_t* attributes,
+                                               const ThreadStart& theirs) noexcept {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  void* found = state.pthreadCreate.load();
+  if (found == nullptr) {
+    found = dlsym(RTLD_NEXT, "pthread_create");
+    state.pthreadCreate.store(found);
+  }
+  const auto create = reinterpret_cast<Create>(found);  // NOLINT(*-reinterpret-cast)
+  if (create == nullptr) return EAGAIN;
+  ThreadStart* const record = recordOf(theirs);
+  if (record == nullptr) {
+    // A C11 start is then started as the C library starts one, its int read as the thread's result.
+    return create(thread, attributes,
+                  theirs.c11Start != nullptr
+                      ? reinterpret_cast<void* (*)(void*)>(reinterpret_cast<void (*)()>(theirs.c11Start))  // NOLINT
+                      : theirs.start,
+                  theirs.argument);
+  }
+  const int made = create(thread, attributes, startWithReports, record);
+  if (made != 0) forget(record);
+  return made;
+}
+
+// A change of the calling thread's mask, made with the system call itself: where a set is blocked,
+// without the five signals, as a fault whose signal is blocked is the kernel's default action, a death
+// without the report, and the C library's abort may put SIGABRT's default back before it unblocks it
+// (a SIGABRT sent from outside, kill -ABRT, still ends in the report, on whichever thread takes it);
+// nor the C library's own signals, those below SIGRTMIN, as its own function leaves them out. Made by
+// the system call rather than passed on to the C library's function, whose lookup may fail where
+// memory does, and a failed change would leave the caller with a mask it never asked for. Returns
+// the error number, 0 where it succeeded.
+int changeTheMask(int how, const sigset_t* set, sigset_t* old) noexcept {
+  sigset_t kept{};
+  if (set != nullptr && how != SIG_UNBLOCK) {
+    kept = *set;
+    for (const int signal : fatalSignals) sigdelset(&kept, signal);
+    for (int reserved = __SIGRTMIN; reserved < SIGRTMIN; ++reserved) sigdelset(&kept, reserved);
+    set = &kept;
+  }
+  constexpr std::size_t kernelSetSize = _NSIG / 8;
+  return syscall(SYS_rt_sigprocmask, how, set, old, kernelSetSize) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+void reportFatalSignals() noexcept {
+  state.process = getpid();
+  // The main thread's report stack lasts as long as the process. It takes the place of any other, as
+  // the sanitizers' is too small for the report.
+  if (const Mapping main = mapAReportStack(); main.base != nullptr) {
+    stack_t previous{};
+    if (!useAsTheReportStack(main, previous)) munmap(main.base, main.size);
+  }
+  struct sigaction action = {};
+  action.sa_sigaction = onFatalSignal;
+  // SA_NODEFER: a fault inside the report comes back to the handler, which goes back into the report.
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : fatalSignals) sigaction(signal, &action, nullptr);
+  // A parent may have blocked them, and an exec keeps the mask.
+  unblockFatalSignals();
+}
+
+}  // namespace support
+
+// Every thread of the process starts through here: the program defines pthread_create itself,
+// exported (its visibility says so, and the link exports it by name) so that the calls of GLFW, of
+// the driver and of the C++ runtime come here rather than to the C library's, as the sanitizers'
+// interceptors do. Each thread is passed on to the C library's function unchanged but for its start,
+// startWithReports.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library's header has its own
+extern "C" [[gnu::visibility("default")]] int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                                                             void* (*start)(void*), void* argument) noexcept {
+  return support::startAThread(thread, attributes,
+                               {.start = start, .argument = argument, .c11Start = nullptr, .mapping = {}});
+}
+
+// The C11 threads of thrd_create, whose C library calls its own pthread_create past the one above: the
+// same start, and the C library's errors as thrd_create maps them. Declared without noexcept, as the
+// C library's header declares it.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library's header has its own
+extern "C" [[gnu::visibility("default")]] int thrd_create(thrd_t* thread, thrd_start_t start, void* argument) {
+  const int made = support::startAThread(thread, nullptr,
+                                         {.start = nullptr, .argument = argument, .c11Start = start, .mapping = {}});
+  switch (made) {
+    case 0:
+      return thrd_success;
+    case ENOMEM:
+      return thrd_nomem;
+    case EBUSY:
+      return thrd_busy;
+    default:
+      return thrd_error;
+  }
+}
+
+// A thread's own change of its mask: the five stay unblocked (changeTheMask), whoever asks.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" [[gnu::visibility("default")]] int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) noexcept {
+  return support::changeTheMask(how, set, old);
+}
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" [[gnu::visibility("default")]] int sigprocmask(int how, const sigset_t* set, sigset_t* old) noexcept {
+  const int failed = support::changeTheMask(how, set, old);
+  if (failed == 0) return 0;
+  errno = failed;
+  return -1;
+}

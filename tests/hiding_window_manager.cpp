@@ -1,0 +1,81 @@
+// A window manager that takes every map request and never maps the window, as a remote-desktop server
+// with no client attached does (xpra with nobody attached), or a redirecting window manager that
+// hides new windows: no window of another client's ever becomes viewable, and the server never sends
+// it a VisibilityNotify. It lets every window be configured as asked.
+//
+// Usage: hiding_window_manager DISPLAY [ewmh]
+// With "ewmh", it announces itself as window managers do (_NET_SUPPORTING_WM_CHECK) and says that it
+// supports _NET_ACTIVE_WINDOW, so that GLFW asks it for the focus rather than the server. Says "ready"
+// on standard output once it redirects the root window's map requests, then "hidden 0x…" for each
+// window whose map request it took. Runs until it is killed or the server goes.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "tests/x_client.hpp"
+
+namespace {
+
+// Another window manager's redirection: the only error this client can get.
+int refused(Display*, XErrorEvent*) {
+  std::fprintf(stderr, "hiding_window_manager: another window manager runs on this display\n");
+  std::exit(2);
+}
+
+// _NET_SUPPORTING_WM_CHECK on the root window and on a window of its own that names itself, and
+// _NET_SUPPORTED with _NET_ACTIVE_WINDOW.
+void announce(Display* display, Window root) {
+  Window check = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, 0, 0);
+  const Atom name = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  // Xlib takes a property of format 32 as an array of longs.
+  auto* const checkValue = reinterpret_cast<unsigned char*>(&check);  // NOLINT(*-reinterpret-cast)
+  XChangeProperty(display, check, name, XA_WINDOW, 32, PropModeReplace, checkValue, 1);
+  XChangeProperty(display, root, name, XA_WINDOW, 32, PropModeReplace, checkValue, 1);
+  Atom supported[] = {XInternAtom(display, "_NET_ACTIVE_WINDOW", False), name};
+  auto* const supportedValue = reinterpret_cast<unsigned char*>(supported);  // NOLINT(*-reinterpret-cast)
+  XChangeProperty(display, root, XInternAtom(display, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
+                  supportedValue, 2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool ewmh = argc == 3 && std::string_view(argv[2]) == "ewmh";
+  Display* const display = xclient::openOrExit(argc, argv, ewmh ? 2 : 1, "hiding_window_manager DISPLAY [ewmh]");
+  const Window root = DefaultRootWindow(display);
+  XSetErrorHandler(refused);
+  XSelectInput(display, root, SubstructureRedirectMask);
+  XSync(display, False);
+  XSetErrorHandler(nullptr);
+  if (ewmh) announce(display, root);
+  XSync(display, False);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  // Until the server closes the connection, which ends it quietly.
+  XSetIOErrorHandler([](Display*) -> int { std::_Exit(0); });
+  // A window of the run's may be gone by the time a configuration of it arrives.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  for (;;) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == MapRequest) {
+      std::printf("hidden 0x%lx\n", event.xmaprequest.window);
+      std::fflush(stdout);
+    } else if (event.type == ConfigureRequest) {
+      const XConfigureRequestEvent& request = event.xconfigurerequest;
+      XWindowChanges changes{};
+      changes.x = request.x;
+      changes.y = request.y;
+      changes.width = request.width;
+      changes.height = request.height;
+      changes.border_width = request.border_width;
+      changes.sibling = request.above;
+      changes.stack_mode = request.detail;
+      XConfigureWindow(display, request.window, static_cast<unsigned int>(request.value_mask), &changes);
+    }
+  }
+}
