@@ -318,8 +318,11 @@ _Unwind_Reason_Code step(_Unwind_Context* context, void* data) {
 // through a bad pointer: where the call left its return address (on the stack, or in the link
 // register), the context is made to look as if that return had been made, so that the unwinder, which
 // reads the registers of the signal's frame from the context, goes on from there. The handler never
-// returns into the context it changes. On a processor not listed, the unwinder alone finds the
-// interrupted frame.
+// returns into the context it changes. The pc is put one byte before the return address, inside the
+// call: a call that never returns is its function's last instruction, and its return address is past
+// the function's end, where the unwinder, which takes a signal frame's pc as it stands, would find the
+// next function's rules or none and end the walk there. On a processor not listed, the unwinder alone
+// finds the interrupted frame.
 #if defined(__x86_64__) || defined(__i386__)
 // The call pushed its return address: the return pops it.
 #ifdef __x86_64__
@@ -337,41 +340,51 @@ void returnFromBadCall(ucontext_t& context) {
   greg_t& stack = context.uc_mcontext.gregs[stackRegister];
   std::uintptr_t ret = 0;
   std::memcpy(&ret, reinterpret_cast<const void*>(stack), sizeof ret);  // NOLINT(*-reinterpret-cast,*-no-int-to-ptr)
-  context.uc_mcontext.gregs[pcRegister] = static_cast<greg_t>(ret);
+  context.uc_mcontext.gregs[pcRegister] = static_cast<greg_t>(ret - 1);
   stack += static_cast<greg_t>(sizeof ret);
 }
 #elifdef __aarch64__
 constexpr bool knowsTheContext = true;
 std::uintptr_t interruptedPc(const ucontext_t& context) { return context.uc_mcontext.pc; }
-void returnFromBadCall(ucontext_t& context) { context.uc_mcontext.pc = context.uc_mcontext.regs[30]; }
+void returnFromBadCall(ucontext_t& context) { context.uc_mcontext.pc = context.uc_mcontext.regs[30] - 1; }
 #elifdef __arm__
 constexpr bool knowsTheContext = true;
 std::uintptr_t interruptedPc(const ucontext_t& context) { return context.uc_mcontext.arm_pc; }
+// The link register's low bit is the Thumb state: the pc is left at the return address, and the
+// frame's address is stepped back in the walk alone.
 void returnFromBadCall(ucontext_t& context) { context.uc_mcontext.arm_pc = context.uc_mcontext.arm_lr; }
 #elifdef __powerpc64__
 constexpr bool knowsTheContext = true;
 constexpr int nip = 32;   // PT_NIP
 constexpr int link = 36;  // PT_LNK
 std::uintptr_t interruptedPc(const ucontext_t& context) { return context.uc_mcontext.gp_regs[nip]; }
-void returnFromBadCall(ucontext_t& context) { context.uc_mcontext.gp_regs[nip] = context.uc_mcontext.gp_regs[link]; }
+void returnFromBadCall(ucontext_t& context) {
+  context.uc_mcontext.gp_regs[nip] = context.uc_mcontext.gp_regs[link] - 1;
+}
 #elifdef __s390x__
 constexpr bool knowsTheContext = true;
 std::uintptr_t interruptedPc(const ucontext_t& context) { return context.uc_mcontext.psw.addr; }
-void returnFromBadCall(ucontext_t& context) { context.uc_mcontext.psw.addr = context.uc_mcontext.gregs[14]; }
+void returnFromBadCall(ucontext_t& context) { context.uc_mcontext.psw.addr = context.uc_mcontext.gregs[14] - 1; }
 #elifdef __mips__
 constexpr bool knowsTheContext = true;
 std::uintptr_t interruptedPc(const ucontext_t& context) { return static_cast<std::uintptr_t>(context.uc_mcontext.pc); }
-void returnFromBadCall(ucontext_t& context) { context.uc_mcontext.pc = context.uc_mcontext.gregs[31]; }
+void returnFromBadCall(ucontext_t& context) { context.uc_mcontext.pc = context.uc_mcontext.gregs[31] - 1; }
 #elifdef __riscv
 constexpr bool knowsTheContext = true;
 std::uintptr_t interruptedPc(const ucontext_t& context) { return context.uc_mcontext.__gregs[REG_PC]; }
 void returnFromBadCall(ucontext_t& context) {
-  context.uc_mcontext.__gregs[REG_PC] = context.uc_mcontext.__gregs[REG_RA];
+  context.uc_mcontext.__gregs[REG_PC] = context.uc_mcontext.__gregs[REG_RA] - 1;
 }
 #else
 constexpr bool knowsTheContext = false;
 std::uintptr_t interruptedPc(const ucontext_t& /*context*/) { return 0; }
 void returnFromBadCall(ucontext_t& /*context*/) {}
+#endif
+
+#ifdef __arm__
+constexpr bool returnsPastTheCall = true;
+#else
+constexpr bool returnsPastTheCall = false;
 #endif
 
 // Whether `pc` lies in an object that the dynamic linker loaded: code the unwinder can read.
@@ -404,7 +417,7 @@ bool inAnObject(std::uintptr_t pc) noexcept {
       returnFromBadCall(interrupted);
       if (!inAnObject(interruptedPc(interrupted))) return;
       walk.keepInterrupted = true;
-      walk.interruptedReturns = true;
+      walk.interruptedReturns = returnsPastTheCall;
     }
   }
   _Unwind_Backtrace(step, &walk);

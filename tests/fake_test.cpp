@@ -582,16 +582,25 @@ TEST_F(Driver, AFaultInsideTheDriverEndsInThePanicReportOnAnyThreadWhateverWasBl
         std::ranges::count_if(lines, [](const std::string& line) { return line.find("panic: ") != std::string::npos; }),
         1)
         << outcome.err;
-    if (c.fault == "segv" && !run.blockedByTheLauncher && access("/usr/bin/addr2line", X_OK) == 0) {
-      // The first frame's offset is the faulting instruction's in the shim's file, as addr2line reads it.
-      static const std::regex inObject(R"(^ 0# \?\? in (\S+)\(\+(0x[0-9a-f]+)\)$)");
+    // What addr2line names at a frame's offset in the shim's file.
+    auto namedByAddr2line = [](const std::string& frame) {
+      static const std::regex inObject(R"(^ *[0-9]+# \?\? in (\S+)\(\+(0x[0-9a-f]+)\)$)");
       std::smatch m;
-      ASSERT_TRUE(std::regex_search(lines[2], m, inObject)) << lines[2];
-      EXPECT_EQ(m[1].str(), harness::glxShim);
+      if (!std::regex_search(frame, m, inObject) || m[1].str() != harness::glxShim) return "not in the shim: " + frame;
       Launch addr2line;
       addr2line.args = {"-f", "-C", "-e", m[1].str(), m[2].str()};
-      const Outcome named = harness::run("/usr/bin/addr2line", addr2line);
-      EXPECT_TRUE(named.out.starts_with("(anonymous namespace)::fault(")) << named.out;
+      return harness::run("/usr/bin/addr2line", addr2line).out;
+    };
+    if (!run.blockedByTheLauncher && access("/usr/bin/addr2line", X_OK) == 0) {
+      // The first frame's offset is the faulting instruction's. After a bad call, the second is the
+      // call's return address stepped back into the call: the shim's call is the last instruction of
+      // its function, so the return address itself is past its end.
+      const auto namesOf = [&](std::size_t line, const char* function) {
+        const std::string named = namedByAddr2line(lines[line]);
+        EXPECT_TRUE(named.starts_with(function)) << named;
+      };
+      if (c.fault == "segv") namesOf(2, "(anonymous namespace)::fault(");
+      if (c.fault == "bad-call") namesOf(3, "(anonymous namespace)::callThrough(");
     }
     if (!c.firstAddress.empty()) {
       // The bad address is the first frame, as an address and among the named frames.
@@ -738,6 +747,46 @@ TEST_F(Driver, AThreadFaultingAroundTheLineGivesTheLineOrTheReportNeverBoth) {
       EXPECT_EQ(outcome.out, "");
       EXPECT_TRUE(isCrashReport(outcome.err, "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10)));
     }
+  }
+}
+
+// A thread that faults while the run is ending another way takes the end that the run has: each side
+// held by the shim until the other is at its point. Where the thread's report has begun, the main
+// thread never writes the line, and the report ends the run; where the main thread's report of a fatal
+// stop is under way, the thread waits for it, and ends the process with status 2 once it is out, also
+// as the main thread goes on to the exit, where a handler joins that thread; where the line is being
+// written, the thread waits for the write, and the run ends with the line and status 0.
+TEST_F(Driver, AThreadThatFaultsAsTheRunEndsTakesTheRunsEnd) {
+  const std::string segv = "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10);
+  const struct {
+    const char* place;
+    bool stopped;  // a missing core entry point makes a fatal stop of the run
+    int status;
+    std::string report;  // the report's line, or none for the run's line
+  } cases[] = {
+      {"reporting-thread", false, 2, segv},
+      {"losing-thread", true, 2, "panic: glBindBuffer"},
+      {"answered-thread", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.place);
+    Launch launch = onDisplay();
+    launch.env["LD_PRELOAD"] = harness::glxShim;
+    launch.env["QUARNEL_GLX_FAULT"] = std::string("segv@") + c.place;
+    if (c.stopped) launch.env["QUARNEL_GLX_DROP"] = "glBindBuffer";
+    launch.timeoutSeconds = 30;
+    const Outcome outcome = harness::run(harness::quarnel, launch);
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    if (c.report.empty()) {
+      EXPECT_EQ(outcome.out, "OpenGL version: " + version46 + "\n");
+      EXPECT_EQ(outcome.err, "");
+      continue;
+    }
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(matchesStderr(outcome.err, {c.report, "", "@trace"}));
+    EXPECT_EQ(std::ranges::count(harness::lines(outcome.err), c.report), 1) << outcome.err;
   }
 }
 

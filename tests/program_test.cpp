@@ -452,6 +452,18 @@ TEST(DeadWindowManager, AStalePropertyIsExplainedWhereGlfwAbortsOnItAndOtherwise
               "", "@trace"}));
     EXPECT_TRUE(harness::traceStopsAtStep(err, "windowing::createWindow("));
   }
+  // The explanation belongs to the window's creation alone. Where this GLFW goes on past it (made to
+  // here: GLFW 3.3 links Xlib, and the shim hides the property from GLFW's reads), a later abort, the
+  // driver's, is told as it is.
+  if (aborts && harness::loadedGlfwVersion() < std::array<int, 3>{3, 4, 0}) {
+    Launch aborting = launch;
+    aborting.env["LD_PRELOAD"] = harness::glxShim;
+    aborting.env["QUARNEL_X_HIDE_WM_CHECK"] = "1";
+    aborting.env["QUARNEL_GLX_FAULT"] = "abort";
+    const Outcome aborted = harness::run(harness::quarnel, aborting);
+    EXPECT_EQ(aborted.status, 2);
+    EXPECT_TRUE(matchesStderr(aborted.err, {"panic: SIGABRT: Aborted", "", "@trace"}));
+  }
 }
 
 // A window manager that exits just as quarnel checks its property: the window that the property names

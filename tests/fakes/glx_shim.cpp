@@ -24,7 +24,16 @@
 //                        fault's signal; two-threads, two that fault
 //                        at once, joined; racing-thread:USEC, one that
 //                        faults USEC microseconds later while the call returns, and that an atexit
-//                        handler joins, as Mesa's thread queues are joined at exit
+//                        handler joins, as Mesa's thread queues are joined at exit; and three that meet
+//                        the main thread at named points, each side going on once the other is there
+//                        (at most 10 s): reporting-thread, started at glGetString(GL_VERSION), which
+//                        returns once the thread's report asks for names (its first dladdr), the
+//                        report going on once the main thread waits for the end (nanosleep) or writes
+//                        the line; losing-thread, started at the main thread's first dladdr after
+//                        glfwTerminate began (a fatal stop's report, once its teardown has run), which
+//                        goes on once the thread waits for the end, and joined at exit; answered-thread,
+//                        started as the main thread writes the line, which is written once the thread
+//                        waits for the end
 //   QUARNEL_IDLE_THREADS N:FILE: at the first glXGetProcAddress, starts N threads that wait, allocating
 //                        nothing, until all have started; writes to FILE how many kB of address space
 //                        they took beyond their own stacks (VmSize of /proc/self/status), then lets
@@ -46,6 +55,9 @@
 //   QUARNEL_X_WM_EXITS   once, right after an XQueryTree of the program's, the client whose window the
 //                        root window's _NET_SUPPORTING_WM_CHECK names is killed (XKillClient), as a
 //                        window manager that exits just then destroys its window
+//   QUARNEL_X_HIDE_WM_CHECK  GLFW's own reads of the _NET_SUPPORTING_WM_CHECK property find none, so that
+//                        a GLFW that aborts on a stale one goes on as one that copes does; quarnel's
+//                        reads still find it. Reaches GLFW 3.3, which links Xlib
 //   QUARNEL_PAUSE_AT_LOAD  FILE: at the first glXGetProcAddress, makes FILE.paused and holds the run
 //                        until FILE exists (at most 20 s), so that another client can look at the window
 //   QUARNEL_X_FOCUS      once glfwCreateWindow has made the window, asks the server for its focus
@@ -75,10 +87,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -184,9 +198,13 @@ std::atomic<bool> faulted{false};  // NOLINT(cppcoreguidelines-avoid-non-const-g
 
 volatile std::uintptr_t badTarget = 0;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
-[[gnu::noinline]] void callThrough(std::uintptr_t target) {
+// The bad call is the function's last instruction, as a call that never returns is: its return
+// address is past the function's end, where the next function's code begins, so only the address
+// stepped back into the call names the caller.
+typedef void (*NeverReturns)() __attribute__((noreturn));  // NOLINT(modernize-use-using): no using takes it
+[[noreturn, gnu::noinline]] void callThrough(std::uintptr_t target) {
   badTarget = target;
-  reinterpret_cast<void (*)()>(badTarget)();
+  reinterpret_cast<NeverReturns>(badTarget)();
 }
 
 // Overwrites its own frame record, the saved frame pointer and the return address, as a stray write
@@ -238,6 +256,57 @@ void fault(std::string_view kind) {
 
 // The thread that faults later, joined at exit.
 pthread_t racing{};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+// The meeting of a thread that faults with the main thread (reporting-thread, losing-thread,
+// answered-thread): where each is.
+struct Meeting {
+  std::atomic<pid_t> faulter{0};
+  std::atomic<bool> faulterReports{false};  // its report asks for names
+  std::atomic<bool> faulterWaits{false};    // it waits for the end
+  std::atomic<bool> mainWaits{false};       // the main thread waits for the end, or writes the line
+  std::atomic<bool> terminating{false};     // glfwTerminate has begun
+};
+Meeting meeting;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+bool onTheMainThread() { return gettid() == getpid(); }
+
+// Waits until `flag` is set, 10 s at most; never through nanosleep, which the meeting watches.
+void awaitFlag(const std::atomic<bool>& flag) {
+  constexpr timespec aMillisecond{.tv_sec = 0, .tv_nsec = 1'000'000};
+  for (int i = 0; i < 10000 && !flag; ++i) clock_nanosleep(CLOCK_MONOTONIC, 0, &aMillisecond, nullptr);
+}
+
+enum class Place { none, reportingThread, losingThread, answeredThread };
+
+// Which of the meeting's threads QUARNEL_GLX_FAULT names, if any. Without memory: the report's own
+// writes come here.
+Place meetingPlace() {
+  const char* const faulting = setting("QUARNEL_GLX_FAULT");
+  const char* const at = faulting != nullptr ? std::strchr(faulting, '@') : nullptr;
+  if (at == nullptr) return Place::none;
+  const std::string_view where = at + 1;
+  return where == "reporting-thread"  ? Place::reportingThread
+         : where == "losing-thread"   ? Place::losingThread
+         : where == "answered-thread" ? Place::answeredThread
+                                      : Place::none;
+}
+
+// Starts the meeting's thread, which faults as QUARNEL_GLX_FAULT says.
+pthread_t startTheFaulter() {
+  static std::string kind;
+  kind = setting("QUARNEL_GLX_FAULT");
+  kind = kind.substr(0, kind.find('@'));
+  pthread_t thread{};
+  pthread_create(
+      &thread, nullptr,
+      [](void*) -> void* {
+        meeting.faulter = gettid();
+        fault(kind);
+        return nullptr;
+      },
+      nullptr);
+  return thread;
+}
 
 // QUARNEL_GLX_FAULT's fault, where it says.
 void faultAsSet() {
@@ -310,6 +379,9 @@ void faultAsSet() {
     const int expected = kind == "abort" ? SIGABRT : kind == "bus" ? SIGBUS : SIGSEGV;
     if (!WIFSIGNALED(status) || WTERMSIG(status) != expected)
       std::fprintf(stderr, "shim: the child ended with status 0x%x\n", static_cast<unsigned>(status));
+  } else if (where == "reporting-thread") {
+    pthread_detach(startTheFaulter());
+    awaitFlag(meeting.faulterReports);
   } else if (where.starts_with("racing-thread:")) {
     static long delay = 0;
     delay = std::stol(where.substr(where.find(':') + 1));
@@ -477,6 +549,17 @@ void* xAllocation(const char* name) {
 // The report's own step, which QUARNEL_REPORT_STEP makes fail once the shim has faulted.
 extern "C" int dladdr(const void* address, Dl_info* info) {
   static const auto real = reinterpret_cast<int (*)(const void*, Dl_info*)>(dlsym(RTLD_NEXT, "dladdr"));
+  const Place place = meetingPlace();
+  if (place == Place::reportingThread && gettid() == meeting.faulter && !meeting.faulterReports.exchange(true)) {
+    awaitFlag(meeting.mainWaits);
+  } else if (place == Place::losingThread && onTheMainThread() && meeting.terminating) {
+    static bool started = false;
+    if (!std::exchange(started, true)) {
+      racing = startTheFaulter();
+      std::atexit([] { pthread_join(racing, nullptr); });
+      awaitFlag(meeting.faulterWaits);
+    }
+  }
   const char* const step = setting("QUARNEL_REPORT_STEP");
   if (step != nullptr && faulted) {
     if (std::string_view(step) == "stuck")
@@ -484,6 +567,31 @@ extern "C" int dladdr(const void* address, Dl_info* info) {
     if (std::string_view(step) == "fault") *reinterpret_cast<volatile int*>(nearNull) = 2;
   }
   return real(address, info);
+}
+
+// The waits of a thread for the end of the run, which the meeting watches.
+extern "C" int nanosleep(const timespec* duration, timespec* left) {
+  if (gettid() == meeting.faulter) meeting.faulterWaits = true;
+  if (onTheMainThread()) meeting.mainWaits = true;
+  const int failed = clock_nanosleep(CLOCK_REALTIME, 0, duration, left);
+  if (failed == 0) return 0;
+  errno = failed;
+  return -1;
+}
+
+// The version line's write, which the meeting watches.
+extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
+  const Place place = meetingPlace();
+  if (place != Place::none && onTheMainThread() &&
+      std::string_view(static_cast<const char*>(bytes), size).starts_with("OpenGL version: ")) {
+    meeting.mainWaits = true;
+    static bool started = false;
+    if (place == Place::answeredThread && !std::exchange(started, true)) {
+      pthread_detach(startTheFaulter());
+      awaitFlag(meeting.faulterWaits);
+    }
+  }
+  return static_cast<ssize_t>(syscall(SYS_write, fd, bytes, size));
 }
 
 // QUARNEL_X_WM_EXITS's XQueryTree. Xlib's types as the program's calls pass them.
@@ -514,6 +622,30 @@ extern "C" int XQueryTree(struct _XDisplay* display, unsigned long window, unsig
   }
   if (value != nullptr) real<int (*)(void*)>("XFree")(value);
   return status;
+}
+
+// QUARNEL_X_HIDE_WM_CHECK's property reads. Xlib's types as the calls pass them.
+extern "C" int XGetWindowProperty(struct _XDisplay* display, unsigned long window, unsigned long property, long offset,
+                                  long length, int remove, unsigned long wanted, unsigned long* type, int* format,
+                                  unsigned long* items, unsigned long* after, unsigned char** value) {
+  using Get = int (*)(struct _XDisplay*, unsigned long, unsigned long, long, long, int, unsigned long, unsigned long*,
+                      int*, unsigned long*, unsigned long*, unsigned char**);
+  static const auto get = real<Get>("XGetWindowProperty");
+  if (setting("QUARNEL_X_HIDE_WM_CHECK") != nullptr) {
+    Dl_info caller{};
+    const auto internAtom = real<unsigned long (*)(struct _XDisplay*, const char*, int)>("XInternAtom");
+    if (dladdr(__builtin_return_address(0), &caller) != 0 && caller.dli_fname != nullptr &&
+        std::strstr(caller.dli_fname, "libglfw") != nullptr &&
+        property == internAtom(display, "_NET_SUPPORTING_WM_CHECK", 1)) {
+      *type = 0;
+      *format = 0;
+      *items = 0;
+      *after = 0;
+      *value = nullptr;
+      return 0;  // Success, and no such property
+    }
+  }
+  return get(display, window, property, offset, length, remove, wanted, type, format, items, after, value);
 }
 
 // The waits for a reply of libxcb, which Xlib and the driver's GLX calls make (through the PLT, as
@@ -574,6 +706,7 @@ GLFWwindow* glfwCreateWindow(int width, int height, const char* title, GLFWmonit
 }
 
 void glfwTerminate() {
+  meeting.terminating = true;
   if (const char* const mark = setting("QUARNEL_TERMINATE_MARK")) std::ofstream(mark).put('\n');
   printOnStandardOutput("terminate");
   killServerAt("terminate");
