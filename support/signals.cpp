@@ -120,6 +120,47 @@ std::string_view signalText(int signal, const siginfo_t* info, std::span<char> t
   return {text.data(), used};
 }
 
+// The report's own stack: enough for the demangling of a long name, with an inaccessible page under it
+// that an overflow of the report hits before any other memory.
+constexpr std::size_t reportStackSize = std::size_t{256} * 1024;
+
+// What the report needs of the stack it runs on, beyond the kernel's frame of the signal: the frames'
+// names (libbacktrace, the demangler), and the unwinding of the trace for its addresses.
+constexpr std::size_t roomForTheNames = std::size_t{128} * 1024;
+constexpr std::size_t roomForTheAddresses = std::size_t{16} * 1024;
+
+// The calling thread's report stack, where it has one, and the alternate stack that the thread's own
+// code asked for (sigaltstack, below), which the thread has in its place as far as that code can tell,
+// and gets back as it ends. Static thread-local storage: nothing allocates it.
+struct ThreadStacks {
+  const char* reportStack = nullptr;
+  stack_t theirs{.ss_sp = nullptr, .ss_flags = SS_DISABLE, .ss_size = 0};
+};
+constinit thread_local ThreadStacks stacks;
+
+// sigaltstack(2) itself, past the program's own function of that name.
+int changeTheAlternateStack(const stack_t* stack, stack_t* old) noexcept {
+  return syscall(SYS_sigaltstack, stack, old) == 0 ? 0 : -1;
+}
+
+// How much of the stack the handler runs on is left below its frame: where that is an alternate stack
+// that is not the thread's report stack (one installed past sigaltstack's function, with the system
+// call itself), its bytes below; else as good as unbounded, the thread's own stack or the report stack.
+std::size_t roomLeft() noexcept {
+  stack_t current{};
+  if (changeTheAlternateStack(nullptr, &current) != 0 || (current.ss_flags & SS_ONSTACK) == 0 ||
+      current.ss_sp == stacks.reportStack)
+    return std::numeric_limits<std::size_t>::max();
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));  // NOLINT(*-reinterpret-cast)
+  const auto bottom = reinterpret_cast<std::uintptr_t>(current.ss_sp);             // NOLINT(*-reinterpret-cast)
+  return here > bottom ? here - bottom : 0;
+}
+
+// The room of the signal's line: static, as the reporting thread alone writes it, and a small stack
+// has none to spare.
+constexpr std::size_t signalTextRoom = lostConnectionRoom + abortExplanationRoom + 1024;
+constinit std::array<char, signalTextRoom> signalTextBytes{};
+
 // On any thread that faults. Never returns: the report, or, once the run is answered, the end with
 // status 0. What is certain comes first: the line, from the signal alone; then the frames as
 // addresses, which need no memory and no lock; then the frames with names, which need both.
@@ -161,21 +202,22 @@ void onFatalSignal(int signal, siginfo_t* info, void* context) noexcept {
     writeTheStopsReport();
     _exit(2);
   }
-  constexpr std::size_t room = lostConnectionRoom + abortExplanationRoom + 1024;
-  std::array<char, room> text{};
-  writeHeaderInPieces(signalText(signal, info, text));
+  // A stack of a library's own, too small for the report, is no place for more than fits: the line
+  // alone, or the line and the addresses; never a write below it.
+  const std::size_t room = roomLeft();
+  writeHeaderInPieces(signalText(signal, info, signalTextBytes));
   // clang-tidy 19's analyser follows the jump back into guarded as if the step had never been made.
   Trace& trace = state.crash;
-  guarded([&] { Trace::ofSignal(context, trace); });      // NOLINT(clang-analyzer-core.CallAndMessage)
-  guarded([&] { trace.writeAddresses(STDERR_FILENO); });  // NOLINT(clang-analyzer-core.CallAndMessage)
-  guarded([&] { trace.write(STDERR_FILENO, "\n"); });     // NOLINT(clang-analyzer-core.CallAndMessage)
+  if (room >= roomForTheAddresses) {
+    guarded([&] { Trace::ofSignal(context, trace); });      // NOLINT(clang-analyzer-core.CallAndMessage)
+    guarded([&] { trace.writeAddresses(STDERR_FILENO); });  // NOLINT(clang-analyzer-core.CallAndMessage)
+  }
+  if (room >= roomForTheNames) {
+    guarded([&] { trace.write(STDERR_FILENO, "\n"); });  // NOLINT(clang-analyzer-core.CallAndMessage)
+  }
   state.reportWritten.store(true);
   _exit(2);
 }
-
-// The report's own stack: enough for the demangling of a long name, with an inaccessible page under it
-// that an overflow of the report hits before any other memory.
-constexpr std::size_t reportStackSize = std::size_t{256} * 1024;
 
 std::size_t pageSize() noexcept {
   constexpr std::size_t smallestPage = 4096;
@@ -210,12 +252,22 @@ Mapping mapAReportStack(std::size_t room = 0) noexcept {
   return {.base = base, .size = size};
 }
 
-// Makes `mapping`'s stack the calling thread's alternate stack; the one it had goes into `previous`.
-bool useAsTheReportStack(const Mapping& mapping, stack_t& previous) noexcept {
+// Makes `mapping`'s stack the calling thread's alternate stack; the one it had becomes the thread's
+// own, which it is told it has (sigaltstack, below).
+bool useAsTheReportStack(const Mapping& mapping) noexcept {
   stack_t stack = {};
   stack.ss_sp = mapping.stack();
   stack.ss_size = reportStackSize;
-  return sigaltstack(&stack, &previous) == 0;
+  stack_t previous{};
+  if (changeTheAlternateStack(&stack, &previous) != 0) return false;
+  stacks.reportStack = mapping.stack();
+  if ((previous.ss_flags & SS_DISABLE) != 0) {
+    previous = {.ss_sp = nullptr, .ss_flags = SS_DISABLE, .ss_size = 0};
+  } else {
+    previous.ss_flags = 0;
+  }
+  stacks.theirs = previous;
+  return true;
 }
 
 struct ThreadStart {
@@ -228,21 +280,17 @@ struct ThreadStart {
 };
 
 // A thread's report stack, for as long as the thread runs, in place of any alternate stack it had
-// (the sanitizers give every thread one of theirs, too small for the report), which it gets back as
-// it ends, also by pthread_exit, which unwinds the thread's frames; then the mapping goes.
+// (the sanitizers give every thread one of theirs, too small for the report) or that its own code asks
+// for later (a library's of 8 KiB, say). The thread gets its own back as it ends, as its code last
+// asked for it, also by pthread_exit, which unwinds the thread's frames; then the mapping goes.
 class ThreadReportStack {
  public:
-  explicit ThreadReportStack(const Mapping& mapping) noexcept : mapping_(mapping) {
-    if (!useAsTheReportStack(mapping_, previous_)) previous_.ss_flags = SS_DISABLE;
-  }
+  explicit ThreadReportStack(const Mapping& mapping) noexcept
+      : mapping_(mapping), used_(useAsTheReportStack(mapping)) {}
   ~ThreadReportStack() {
-    if ((previous_.ss_flags & SS_DISABLE) != 0) {
-      stack_t off = {};
-      off.ss_flags = SS_DISABLE;
-      sigaltstack(&off, nullptr);
-    } else {
-      previous_.ss_flags = 0;
-      sigaltstack(&previous_, nullptr);
+    if (used_) {
+      changeTheAlternateStack(&stacks.theirs, nullptr);
+      stacks = {};
     }
     munmap(mapping_.base, mapping_.size);
   }
@@ -253,7 +301,7 @@ class ThreadReportStack {
 
  private:
   Mapping mapping_;
-  stack_t previous_{};
+  bool used_;
 };
 
 // Every thread's start, the driver's included: its report stack, the five signals unblocked whatever
@@ -336,6 +384,34 @@ int changeTheMask(int how, const sigset_t* set, sigset_t* old) noexcept {
   return syscall(SYS_rt_sigprocmask, how, set, old, kernelSetSize) == 0 ? 0 : errno;
 }
 
+// What sigaltstack does for the calling thread: where the thread has a report stack, the stack its code
+// asks for is kept as the thread's own, which it is told it has, and gets back as it ends.
+int askForAnAlternateStack(const stack_t* stack, stack_t* old) noexcept {
+  if (stacks.reportStack == nullptr) return changeTheAlternateStack(stack, old);
+  // On the report stack itself, inside a handler: what the kernel tells, and no change, as the kernel
+  // makes none there. The sanitizers ask so where they are.
+  if (stack_t current{}; changeTheAlternateStack(nullptr, &current) == 0 && (current.ss_flags & SS_ONSTACK) != 0) {
+    if (stack != nullptr) {
+      errno = EPERM;
+      return -1;
+    }
+    if (old != nullptr) *old = current;
+    return 0;
+  }
+  // The kernel's own least size, which its sigaltstack checks (the C library's MINSIGSTKSZ is larger).
+  if (stack != nullptr && (stack->ss_flags & SS_DISABLE) == 0 &&
+      static_cast<long>(stack->ss_size) < sysconf(_SC_MINSIGSTKSZ)) {
+    errno = ENOMEM;
+    return -1;
+  }
+  if (old != nullptr) *old = stacks.theirs;
+  if (stack != nullptr) {
+    stacks.theirs =
+        (stack->ss_flags & SS_DISABLE) != 0 ? stack_t{.ss_sp = nullptr, .ss_flags = SS_DISABLE, .ss_size = 0} : *stack;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void reportFatalSignals() noexcept {
@@ -343,8 +419,7 @@ void reportFatalSignals() noexcept {
   // The main thread's report stack lasts as long as the process. It takes the place of any other, as
   // the sanitizers' is too small for the report.
   if (const Mapping main = mapAReportStack(); main.base != nullptr) {
-    stack_t previous{};
-    if (!useAsTheReportStack(main, previous)) munmap(main.base, main.size);
+    if (!useAsTheReportStack(main)) munmap(main.base, main.size);
   }
   struct sigaction action = {};
   action.sa_sigaction = onFatalSignal;
@@ -400,4 +475,11 @@ extern "C" [[gnu::visibility("default")]] int sigprocmask(int how, const sigset_
   if (failed == 0) return 0;
   errno = failed;
   return -1;
+}
+
+// A thread's own alternate stack: kept for the thread, which is told it has it, while the report stack
+// stays in its place (askForAnAlternateStack), so that a library's small stack never takes the report.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" [[gnu::visibility("default")]] int sigaltstack(const stack_t* stack, stack_t* old) noexcept {
+  return support::askForAnAlternateStack(stack, old);
 }

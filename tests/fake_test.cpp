@@ -544,6 +544,9 @@ TEST_F(Driver, AFaultInsideTheDriverEndsInThePanicReportOnAnyThreadWhateverWasBl
       {"ill@self-masked-thread", "panic: SIGILL: Illegal instruction", true, "", false},
       {"fpe@self-masked-thread", "panic: SIGFPE: Floating point exception", true, "", false},
       {"abort@self-masked-thread", "panic: SIGABRT: Aborted", true, "", false},
+      // A thread that gives itself an alternate stack of 8 KiB, too small for the report.
+      {"segv@small-stack-thread", segv + faultAddress(0x10), true, "", false},
+      {"overflow@small-stack-thread", segv + "0x", false, "", false},
   };
   struct Run {
     std::size_t fault;
@@ -615,6 +618,17 @@ TEST_F(Driver, AFaultInsideTheDriverEndsInThePanicReportOnAnyThreadWhateverWasBl
       EXPECT_TRUE(harness::traceStopsAtStep(outcome.err, "gl::glGetString(GL_VERSION)"));
     }
   }
+}
+
+// A thread that gives itself an alternate stack of 8 KiB with the system call itself, past sigaltstack's
+// function: the report finds itself on that stack, without room for more than the line, and writes
+// the line alone, once, and nothing below the stack.
+TEST_F(Driver, AFaultOnASmallStackOfTheThreadsOwnWritesTheLineAlone) {
+  const Outcome outcome = runShimmed({{"QUARNEL_GLX_FAULT", "segv@raw-small-stack-thread"}});
+  EXPECT_EQ(outcome.signal, 0);
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10) + "\n\n");
 }
 
 // A fatal signal that the processor did not raise, but a process sent (kill, from outside or from the

@@ -18,7 +18,11 @@
 //                        blocked but SIGSEGV and SIGSYS, as Mesa starts its threads; c11-thread, one of
 //                        thrd_create's, started with every signal blocked by the system call itself,
 //                        past any pthread_sigmask; self-masked-thread, one that blocks every signal but
-//                        SIGSEGV and SIGSYS itself (pthread_sigmask) before it faults; child and
+//                        SIGSEGV and SIGSYS itself (pthread_sigmask) before it faults; small-stack-thread
+//                        and raw-small-stack-thread, one that gives itself an alternate stack of 8 KiB
+//                        above a guard page, through sigaltstack or the system call itself, checks
+//                        that sigaltstack tells it that one, writing "shim: the thread's alternate
+//                        stack is not its own" where not, and faults; child and
 //                        vfork-child, a child of fork or vfork, which the shim waits for, writing
 //                        "shim: the child ended with status 0x…" where the child did not end by the
 //                        fault's signal; two-threads, two that fault
@@ -366,6 +370,30 @@ void faultAsSet() {
       sigdelset(&all, SIGSEGV);
       sigdelset(&all, SIGSYS);
       pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      fault(kind);
+    }).join();
+  } else if (where == "small-stack-thread" || where == "raw-small-stack-thread") {
+    static bool raw = false;
+    raw = where.starts_with("raw-");
+    std::thread([] {
+      const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+      constexpr std::size_t size = 8192;
+      auto* const base = static_cast<char*>(
+          mmap(nullptr, page + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0));
+      mprotect(base, page, PROT_NONE);
+      stack_t own{};
+      own.ss_sp = base + page;
+      own.ss_size = size;
+      stack_t told{};
+      if (raw) {
+        syscall(SYS_sigaltstack, &own, nullptr);
+        syscall(SYS_sigaltstack, nullptr, &told);
+      } else {
+        sigaltstack(&own, nullptr);
+        sigaltstack(nullptr, &told);
+      }
+      if (told.ss_sp != own.ss_sp || told.ss_size != own.ss_size)
+        std::fprintf(stderr, "shim: the thread's alternate stack is not its own\n");
       fault(kind);
     }).join();
   } else if (where == "child" || where == "vfork-child") {
