@@ -18,6 +18,8 @@
 namespace support {
 
 constinit State state;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables): support/state.hpp
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): support/state.hpp
+constinit thread_local ThreadState threadState;
 
 void fatalStop(std::string text) {
   // The trace starts at the caller that gave up. Kept where a failure inside the teardown can report

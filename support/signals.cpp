@@ -129,15 +129,6 @@ constexpr std::size_t reportStackSize = std::size_t{256} * 1024;
 constexpr std::size_t roomForTheNames = std::size_t{128} * 1024;
 constexpr std::size_t roomForTheAddresses = std::size_t{16} * 1024;
 
-// The calling thread's report stack, where it has one, and the alternate stack that the thread's own
-// code asked for (sigaltstack, below), which the thread has in its place as far as that code can tell,
-// and gets back as it ends. Static thread-local storage: nothing allocates it.
-struct ThreadStacks {
-  const char* reportStack = nullptr;
-  stack_t theirs{.ss_sp = nullptr, .ss_flags = SS_DISABLE, .ss_size = 0};
-};
-constinit thread_local ThreadStacks stacks;
-
 // sigaltstack(2) itself, past the program's own function of that name.
 int changeTheAlternateStack(const stack_t* stack, stack_t* old) noexcept {
   return syscall(SYS_sigaltstack, stack, old) == 0 ? 0 : -1;
@@ -149,17 +140,12 @@ int changeTheAlternateStack(const stack_t* stack, stack_t* old) noexcept {
 std::size_t roomLeft() noexcept {
   stack_t current{};
   if (changeTheAlternateStack(nullptr, &current) != 0 || (current.ss_flags & SS_ONSTACK) == 0 ||
-      current.ss_sp == stacks.reportStack)
+      current.ss_sp == threadState.reportStack)
     return std::numeric_limits<std::size_t>::max();
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));  // NOLINT(*-reinterpret-cast)
   const auto bottom = reinterpret_cast<std::uintptr_t>(current.ss_sp);             // NOLINT(*-reinterpret-cast)
   return here > bottom ? here - bottom : 0;
 }
-
-// The room of the signal's line: static, as the reporting thread alone writes it, and a small stack
-// has none to spare.
-constexpr std::size_t signalTextRoom = lostConnectionRoom + abortExplanationRoom + 1024;
-constinit std::array<char, signalTextRoom> signalTextBytes{};
 
 // On any thread that faults. Never returns: the report, or, once the run is answered, the end with
 // status 0. What is certain comes first: the line, from the signal alone; then the frames as
@@ -205,7 +191,7 @@ void onFatalSignal(int signal, siginfo_t* info, void* context) noexcept {
   // A stack of a library's own, too small for the report, is no place for more than fits: the line
   // alone, or the line and the addresses; never a write below it.
   const std::size_t room = roomLeft();
-  writeHeaderInPieces(signalText(signal, info, signalTextBytes));
+  writeHeaderInPieces(signalText(signal, info, state.signalText));
   // clang-tidy 19's analyser follows the jump back into guarded as if the step had never been made.
   Trace& trace = state.crash;
   if (room >= roomForTheAddresses) {
@@ -260,13 +246,13 @@ bool useAsTheReportStack(const Mapping& mapping) noexcept {
   stack.ss_size = reportStackSize;
   stack_t previous{};
   if (changeTheAlternateStack(&stack, &previous) != 0) return false;
-  stacks.reportStack = mapping.stack();
+  threadState.reportStack = mapping.stack();
   if ((previous.ss_flags & SS_DISABLE) != 0) {
     previous = {.ss_sp = nullptr, .ss_flags = SS_DISABLE, .ss_size = 0};
   } else {
     previous.ss_flags = 0;
   }
-  stacks.theirs = previous;
+  threadState.theirs = previous;
   return true;
 }
 
@@ -289,8 +275,8 @@ class ThreadReportStack {
       : mapping_(mapping), used_(useAsTheReportStack(mapping)) {}
   ~ThreadReportStack() {
     if (used_) {
-      changeTheAlternateStack(&stacks.theirs, nullptr);
-      stacks = {};
+      changeTheAlternateStack(&threadState.theirs, nullptr);
+      threadState = {};
     }
     munmap(mapping_.base, mapping_.size);
   }
@@ -387,7 +373,7 @@ int changeTheMask(int how, const sigset_t* set, sigset_t* old) noexcept {
 // What sigaltstack does for the calling thread: where the thread has a report stack, the stack its code
 // asks for is kept as the thread's own, which it is told it has, and gets back as it ends.
 int askForAnAlternateStack(const stack_t* stack, stack_t* old) noexcept {
-  if (stacks.reportStack == nullptr) return changeTheAlternateStack(stack, old);
+  if (threadState.reportStack == nullptr) return changeTheAlternateStack(stack, old);
   // On the report stack itself, inside a handler: what the kernel tells, and no change, as the kernel
   // makes none there. The sanitizers ask so where they are.
   if (stack_t current{}; changeTheAlternateStack(nullptr, &current) == 0 && (current.ss_flags & SS_ONSTACK) != 0) {
@@ -404,9 +390,9 @@ int askForAnAlternateStack(const stack_t* stack, stack_t* old) noexcept {
     errno = ENOMEM;
     return -1;
   }
-  if (old != nullptr) *old = stacks.theirs;
+  if (old != nullptr) *old = threadState.theirs;
   if (stack != nullptr) {
-    stacks.theirs =
+    threadState.theirs =
         (stack->ss_flags & SS_DISABLE) != 0 ? stack_t{.ss_sp = nullptr, .ss_flags = SS_DISABLE, .ss_size = 0} : *stack;
   }
   return 0;

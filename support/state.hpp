@@ -1,5 +1,6 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <array>
@@ -21,6 +22,11 @@ namespace support {
 inline constexpr std::size_t abortExplanationRoom = 512;
 // Room for the line that names a lost X connection, its NUL included.
 inline constexpr std::size_t lostConnectionRoom = 512;
+// Room for the line of a fatal signal's report: the lost connection's line, the signal, an abort's
+// explanation.
+inline constexpr std::size_t signalTextRoom = lostConnectionRoom + abortExplanationRoom + 1024;
+// Room for the path of the executable's separate debug file, its NUL included.
+inline constexpr std::size_t debugFileRoom = 128;
 // Room for the text of a fatal stop that its teardown may have to report; a longer text is cut there.
 inline constexpr std::size_t stopTextRoom = 4096;
 
@@ -64,6 +70,9 @@ struct State {
   // the main thread while no fault can need them, read by the handler.
   std::atomic<int> connection{-1};
   std::array<char, lostConnectionRoom> lostConnection{};
+  // The fatal signal's line, put together by the reporting thread alone: not on its stack, where a
+  // library's small one may have no room for it.
+  std::array<char, signalTextRoom> signalText{};
   // Where the reporting thread goes back to when one of its own steps faults (report.hpp, guarded): set around
   // each step that may fault, on that thread alone.
   sigjmp_buf recovery{};
@@ -80,9 +89,23 @@ struct State {
   // lives only on the way to the exit. Only the reporting thread tells frames.
   backtrace_state* backtrace = nullptr;
   bool backtraceMade = false;
+  // The path of the executable's separate debug file, which libbacktrace may be given and keeps.
+  std::array<char, debugFileRoom> debugFile{};
 };
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the one state of the layer
 extern constinit State state;
+
+// A thread's own part of the state, each thread's changed by that thread alone (support/signals.cpp):
+// its report stack, where it has one, and the alternate stack that its own code asked for
+// (sigaltstack), which it is told it has and gets back as it ends. Static thread-local storage: no
+// thread's start allocates it.
+struct ThreadState {
+  const char* reportStack = nullptr;
+  stack_t theirs{.ss_sp = nullptr, .ss_flags = SS_DISABLE, .ss_size = 0};
+};
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): each thread's own
+extern constinit thread_local ThreadState threadState;
 
 }  // namespace support

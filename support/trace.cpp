@@ -135,16 +135,47 @@ bool hasBuildId(const char* path, std::span<const std::byte> buildId) noexcept {
   return !found.empty() && std::ranges::equal(found, buildId);
 }
 
-// The file of the running executable, as its build ID tells: /proc/self/exe, or else the name the
-// executable was started by (ld.so started it, and /proc/self/exe is ld.so). Null where neither is the
-// executable's file (no /proc, a file replaced since the start) or the executable has no build ID:
-// then no file is read at all, as another file's debug information would name the wrong functions.
-// The dynamic linker's list gives the executable no name, however it was started; started through
-// ld.so, its argv[0] is the first argument ld.so was given.
+// The separate debug file of the executable's build ID, where the debug package puts it:
+// /usr/lib/debug/.build-id/ab/cdef….debug, in `path`.
+const char* debugFileOf(std::span<const std::byte> buildId, std::span<char, debugFileRoom> path) noexcept {
+  constexpr std::string_view directory = "/usr/lib/debug/.build-id/";
+  constexpr std::string_view suffix = ".debug";
+  constexpr std::string_view digits = "0123456789abcdef";
+  constexpr unsigned bitsPerDigit = 4;
+  constexpr unsigned lowDigit = 0xf;
+  if (buildId.size() < 2 || directory.size() + (2 * buildId.size()) + 1 + suffix.size() + 1 > path.size())
+    return nullptr;
+  std::size_t used = 0;
+  auto put = [&](std::string_view piece) { used += piece.copy(path.subspan(used).data(), piece.size()); };
+  put(directory);
+  bool first = true;
+  for (const std::byte each : buildId) {
+    const auto byte = std::to_integer<unsigned>(each);
+    const std::array<char, 2> hex{digits.at(byte >> bitsPerDigit), digits.at(byte & lowDigit)};
+    put({hex.data(), hex.size()});
+    if (std::exchange(first, false)) put("/");
+  }
+  put(suffix);
+  put({"\0", 1});
+  return path.data();
+}
+
+// The file that libbacktrace reads for the running executable, as its build ID tells: the separate
+// debug file where the debug package is installed, else /proc/self/exe, or else the name the
+// executable was started by (ld.so started it, and /proc/self/exe is ld.so). libbacktrace takes the
+// symbols of the file it is given alone, and not those of the debug file that it finds for it: given
+// the executable, it would name the frames with the debug information's short names ("run"), and a
+// function without any (_start) not at all, where the symbols of the executable's MiniDebugInfo name
+// them in full once no debug file is installed. Given the debug file, it has both. Null where no file is
+// the executable's (no /proc, a file replaced since the start) or the executable has no build ID: then
+// no file is read at all, as another file's debug information would name the wrong functions. The
+// dynamic linker's list gives the executable no name, however it was started; started through ld.so,
+// its argv[0] is the first argument ld.so was given.
 const char* ownFile() noexcept {
   const std::span<const std::byte> buildId = runningBuildId();
   if (buildId.empty()) return nullptr;
-  const std::array<const char*, 2> candidates{"/proc/self/exe", program_invocation_name};
+  const std::array<const char*, 3> candidates{debugFileOf(buildId, state.debugFile), "/proc/self/exe",
+                                              program_invocation_name};
   const auto* const own = std::ranges::find_if(candidates, [&](const char* candidate) {
     return candidate != nullptr && *candidate != '\0' && hasBuildId(candidate, buildId);
   });

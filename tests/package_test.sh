@@ -158,6 +158,7 @@ else
 fi
 step_line=$(grep -n -F "$step" "$root/main.cpp" | cut -d: -f1)
 trace=$(stop "$binary")
+alone=$trace
 grep -q -E '^ ?[0-9]+# \(anonymous namespace\)::run\(\) in ' <<<"$trace" || fail "main package alone: no function names: $trace"
 grep -q ' at main\.cpp:' <<<"$trace" && fail "main package alone: files and lines without the debug package: $trace"
 echo "main package alone: the trace names functions ($(grep -c '# ' <<<"$trace") frames)"
@@ -170,9 +171,18 @@ if [ -z "$emulator" ]; then
 else
   trace=$(prefix=$scratch/debug stop "$binary")
 fi
-grep -q -E "^ ?[0-9]+# (\(anonymous namespace\)::)?run(\(\))? at main\.cpp:$step_line$" <<<"$trace" ||
-  fail "with the debug package: no frame of run at main.cpp:$step_line: $trace"
-echo "with the debug package: the trace names files and lines, down to main.cpp:$step_line"
+grep -q -E "^ ?[0-9]+# \(anonymous namespace\)::run\(\) at main\.cpp:$step_line$" <<<"$trace" ||
+  fail "with the debug package: no frame of (anonymous namespace)::run() at main.cpp:$step_line: $trace"
+# Every frame named as well as without it: each name of the main package's trace, in its order, among
+# the names with the debug package, which adds the frames of inlined calls.
+names() { sed -n -E 's/^ ?[0-9]+# (.*) (at|in) [^ ]+$/\1/p' | grep -v -x -F '??'; }
+python3 -c 'import sys
+alone, debug = (open(f).read().split("\n") for f in sys.argv[1:3])
+left = iter(debug)
+sys.exit(0 if all(name in left for name in alone) else 1)' <(names <<<"$alone") <(names <<<"$trace") ||
+  fail "with the debug package, a frame is named less well than without it: $alone
+against: $trace"
+echo "with the debug package: the trace names files and lines, down to main.cpp:$step_line, and every frame as well as without it"
 
 export MESA_GL_VERSION_OVERRIDE=4.6
 status=0
