@@ -544,6 +544,9 @@ TEST_F(Driver, AFaultInsideTheDriverEndsInThePanicReportOnAnyThreadWhateverWasBl
       {"ill@self-masked-thread", "panic: SIGILL: Illegal instruction", true, "", false},
       {"fpe@self-masked-thread", "panic: SIGFPE: Floating point exception", true, "", false},
       {"abort@self-masked-thread", "panic: SIGABRT: Aborted", true, "", false},
+      // A function whose demangled name is over 600 characters long, as libLLVM's are: told whole.
+      {"long-name", segv + faultAddress(0x10), true, "", false},
+      {"long-name@thread", segv + faultAddress(0x10), true, "", false},
       // A thread that gives itself an alternate stack of 8 KiB, too small for the report.
       {"segv@small-stack-thread", segv + faultAddress(0x10), true, "", false},
       {"overflow@small-stack-thread", segv + "0x", false, "", false},
@@ -604,6 +607,13 @@ TEST_F(Driver, AFaultInsideTheDriverEndsInThePanicReportOnAnyThreadWhateverWasBl
       };
       if (c.fault == "segv") namesOf(2, "(anonymous namespace)::fault(");
       if (c.fault == "bad-call") namesOf(3, "(anonymous namespace)::callThrough(");
+    }
+    if (c.fault.starts_with("long-name")) {
+      const std::string named = " 0# void shim::faultInALongName<std::vector<std::pair<std::__cxx11::basic_string<";
+      EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& line) {
+        return line.starts_with(named) && line.size() > 600 &&
+               line.ends_with(">(int volatile*) in " + harness::glxShim);
+      })) << outcome.err;
     }
     if (!c.firstAddress.empty()) {
       // The bad address is the first frame, as an address and among the named frames.

@@ -9,21 +9,20 @@
 //                        Xlib's does when memory runs out, and the log gets "NAME failed" when it does
 //   QUARNEL_GLX_FAULT    KIND or KIND@WHERE: glGetString(GL_VERSION) fails as a broken driver does: segv
 //                        (a write near address 0), bus (a read of a mapped file past its end), overflow
-//                        (a recursion without end), abort, ill and fpe (raised, as no instruction faults
-//                        so on every processor), null-call, bad-call and wild-call (a call through the
-//                        pointer 0, 0x10 or 0x7f4141414141), smashed (a fault after its own frame record
-//                        was overwritten), and sent-segv, sent-bus, sent-ill, sent-fpe and sent-abort
-//                        (the signal sent to the process by kill, as from outside). WHERE is the thread: none for the
-//                        calling thread; thread, one of its own, joined; masked-thread, one started with every signal
-//                        blocked but SIGSEGV and SIGSYS, as Mesa starts its threads; c11-thread, one of
-//                        thrd_create's, started with every signal blocked by the system call itself,
-//                        past any pthread_sigmask; self-masked-thread, one that blocks every signal but
-//                        SIGSEGV and SIGSYS itself (pthread_sigmask) before it faults; small-stack-thread
-//                        and raw-small-stack-thread, one that gives itself an alternate stack of 8 KiB
-//                        above a guard page, through sigaltstack or the system call itself, checks
-//                        that sigaltstack tells it that one, writing "shim: the thread's alternate
-//                        stack is not its own" where not, and faults; child and
-//                        vfork-child, a child of fork or vfork, which the shim waits for, writing
+//                        (a recursion without end), long-name (a write near address 0 in a function
+//                        whose demangled name is over 600 characters long), abort, ill and fpe (raised, as no
+//                        instruction faults so on every processor), null-call, bad-call and wild-call (a call through
+//                        the pointer 0, 0x10 or 0x7f4141414141), smashed (a fault after its own frame record was
+//                        overwritten), and sent-segv, sent-bus, sent-ill, sent-fpe and sent-abort (the signal sent to
+//                        the process by kill, as from outside). WHERE is the thread: none for the calling thread;
+//                        thread, one of its own, joined; masked-thread, one started with every signal blocked but
+//                        SIGSEGV and SIGSYS, as Mesa starts its threads; c11-thread, one of thrd_create's, started with
+//                        every signal blocked by the system call itself, past any pthread_sigmask; self-masked-thread,
+//                        one that blocks every signal but SIGSEGV and SIGSYS itself (pthread_sigmask) before it faults;
+//                        small-stack-thread and raw-small-stack-thread, one that gives itself an alternate stack of 8
+//                        KiB above a guard page, through sigaltstack or the system call itself, checks that sigaltstack
+//                        tells it that one, writing "shim: the thread's alternate stack is not its own" where not, and
+//                        faults; child and vfork-child, a child of fork or vfork, which the shim waits for, writing
 //                        "shim: the child ended with status 0x…" where the child did not end by the
 //                        fault's signal; two-threads, two that fault
 //                        at once, joined; racing-thread:USEC, one that
@@ -111,6 +110,19 @@ extern "C" {
 using Proc = void (*)();
 using GetString = const unsigned char* (*)(unsigned int);
 }
+
+namespace shim {
+
+// A fault in a function whose name is long once demangled, over 600 characters, as libLLVM's are.
+// Exported, as the driver's functions are, so that the report names it from the dynamic symbols.
+template <typename... Types>
+[[gnu::noinline, gnu::visibility("default")]] void faultInALongName(volatile int* at) {
+  *at = static_cast<int>(sizeof...(Types));
+}
+using Names = std::vector<std::pair<std::string, std::vector<std::string>>>;
+constexpr auto longNamed = &faultInALongName<Names, std::vector<Names>, std::pair<Names, std::string>>;
+
+}  // namespace shim
 
 namespace {
 
@@ -228,6 +240,8 @@ void fault(std::string_view kind) {
     callThrough(0x10);
   } else if (kind == "wild-call") {
     callThrough(0x7f4141414141);
+  } else if (kind == "long-name") {
+    shim::longNamed(reinterpret_cast<volatile int*>(nearNull));
   } else if (kind == "smashed") {
     smashAndFault();
   } else if (kind.starts_with("sent-")) {
