@@ -284,6 +284,30 @@ TEST_P(OutOfMemory, EveryOwnAnonymousMapFailedEndsAsTheContractSays) {
   EXPECT_NE(mapless.outcome.err.find("\n\n 0# "), std::string::npos) << "no trace:\n" << mapless.outcome.err;
 }
 
+// Memory that runs out once a crash's report has begun: the line and the addresses need none, and in
+// the named block every frame keeps its number and its address's line, as none can be named.
+TEST(OutOfMemoryInTheReport, EveryFrameKeepsItsNumberAndItsAddressLine) {
+  if (QUARNEL_SANITIZED) GTEST_SKIP() << "the sanitizer build replaces the allocator";
+  SKIP_IF_X_SERVERS_BLOCKED();
+  const harness::Xvfb xvfb;
+  Launch launch = mesa(xvfb.display(), "4.6");
+  launch.env["LD_PRELOAD"] = outOfMemoryLibrary + ":" + harness::glxShim;
+  launch.env["QUARNEL_GLX_FAULT"] = "segv";
+  launch.env["QUARNEL_FAIL_ONCE_REPORTED"] = "1";
+  const Outcome outcome = harness::run(harness::quarnel, launch);
+  EXPECT_EQ(outcome.signal, 0);
+  EXPECT_EQ(outcome.status, 2);
+  const std::vector<std::string> lines = harness::lines(outcome.err);
+  ASSERT_GE(lines.size(), 2u) << outcome.err;
+  EXPECT_TRUE(lines[0].starts_with("panic: SIGSEGV: Segmentation fault at address ")) << outcome.err;
+  EXPECT_EQ(lines[1], "");
+  const auto gap = std::find(lines.begin() + 2, lines.end(), "");
+  const std::vector<std::string> addresses(lines.begin() + 2, gap);
+  const std::vector<std::string> named(gap == lines.end() ? gap : gap + 1, lines.end());
+  EXPECT_GE(addresses.size(), 3u) << outcome.err;
+  EXPECT_EQ(named, addresses) << outcome.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Runs, OutOfMemory, testing::ValuesIn(kinds),
                          [](const testing::TestParamInfo<Kind>& run) { return std::string(run.param.name); });
 

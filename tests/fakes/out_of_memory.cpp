@@ -9,6 +9,8 @@
 //
 //   QUARNEL_FAIL_ALLOCATION  N: the Nth allocation of quarnel's own (from 1) fails, and only that one;
 //                            unset or 0: none fails
+//   QUARNEL_FAIL_ONCE_REPORTED  1: every allocation of quarnel's own fails from the moment the report's
+//                            first piece, "panic: ", is written on standard error
 //   QUARNEL_FAIL_MMAP        1: every anonymous mmap of quarnel's own fails, as where the address space
 //                            is used up: libbacktrace takes its memory so
 //   QUARNEL_ALLOCATION_LOG   a file that holds the number of quarnel's own allocations so far,
@@ -58,6 +60,10 @@ long failing = 0;
 bool failingMaps = false;
 int logFd = -1;
 std::atomic<long> counted{0};
+bool failingOnceReported = false;
+std::atomic<bool> reported{false};
+using Write = ssize_t (*)(int, const void*, std::size_t);
+Write realWrite = nullptr;
 
 // Set while this thread is inside the interposer, so that what the unwinder or the real allocator
 // allocates meanwhile passes straight through.
@@ -159,7 +165,7 @@ bool fails(void* caller) {
   if (quarnels(caller)) {
     const long number = counted.fetch_add(1) + 1;
     writeCount(number);
-    fail = number == failing;
+    fail = number == failing || reported.load();
   }
   busy = false;
   return fail;
@@ -172,6 +178,8 @@ bool fails(void* caller) {
   dl_iterate_phdr(addObject, mine.dli_fbase);
   if (const char* n = std::getenv("QUARNEL_FAIL_ALLOCATION")) failing = std::strtol(n, nullptr, 10);
   if (const char* maps = std::getenv("QUARNEL_FAIL_MMAP")) failingMaps = std::strcmp(maps, "1") == 0;
+  if (const char* once = std::getenv("QUARNEL_FAIL_ONCE_REPORTED")) failingOnceReported = std::strcmp(once, "1") == 0;
+  realWrite = reinterpret_cast<Write>(reinterpret_cast<std::uintptr_t>(dlsym(RTLD_NEXT, "write")));
   if (const char* path = std::getenv("QUARNEL_ALLOCATION_LOG"))
     logFd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   writeCount(0);
@@ -220,6 +228,13 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
   if (made == nullptr) return ENOMEM;
   *out = made;
   return 0;
+}
+
+// The report's writes, which QUARNEL_FAIL_ONCE_REPORTED watches for its first piece.
+ssize_t write(int fd, const void* bytes, std::size_t size) {
+  if (failingOnceReported && fd == STDERR_FILENO && size >= 7 && std::memcmp(bytes, "panic: ", 7) == 0)
+    reported.store(true);
+  return realWrite(fd, bytes, size);
 }
 
 // Not counted among the allocations: a map fails every time or never.
