@@ -495,11 +495,11 @@ void printOnStandardOutput(std::string_view how) {
 }
 
 // The program's SIGSEGV handler, to which the shim's passes every signal on (QUARNEL_CHAIN_HANDLER).
-struct sigaction chained {};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+struct sigaction chained = {};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 void chainTheHandler() {
   if (setting("QUARNEL_CHAIN_HANDLER") == nullptr) return;
-  struct sigaction mine {};
+  struct sigaction mine = {};
   mine.sa_sigaction = [](int signal, siginfo_t* info, void* context) { chained.sa_sigaction(signal, info, context); };
   mine.sa_flags = SA_SIGINFO;
   sigemptyset(&mine.sa_mask);
