@@ -641,6 +641,21 @@ TEST_F(Driver, AFaultOnASmallStackOfTheThreadsOwnWritesTheLineAlone) {
   EXPECT_EQ(outcome.err, "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10) + "\n\n");
 }
 
+// A fault before the driver has started a thread or changed a mask, where the launcher blocked the five
+// signals: the program unblocked them as it started, and the fault ends in the report.
+TEST_F(Driver, AFaultBeforeTheDriverIsLoadedEndsInTheReportWhateverTheLauncherBlocked) {
+  Launch launch = onDisplay();
+  launch.env["LD_PRELOAD"] = harness::glxShim;
+  launch.env["QUARNEL_GLX_FAULT"] = "segv";
+  launch.env["QUARNEL_GLX_FAULT_AT"] = "create";
+  launch.blocked = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+  const Outcome outcome = harness::run(harness::quarnel, launch);
+  EXPECT_EQ(outcome.signal, 0);
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(isCrashReport(outcome.err, "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10)));
+}
+
 // A fatal signal that the processor did not raise, but a process sent (kill, from outside or from the
 // driver itself), has no faulting address: the line names the signal alone.
 TEST_F(Driver, ASignalSentByKillHasNoAddress) {

@@ -46,7 +46,8 @@
 //                        as its flags, as a library's handler that chains does: SIGSEGV stays blocked
 //                        while the program's handler runs
 //   QUARNEL_TERMINATE_MARK FILE: made as glfwTerminate begins, so that a test can tell the teardown ran
-//   QUARNEL_GLX_FAULT_AT terminate: the fault comes as glfwTerminate begins, rather than at the version
+//   QUARNEL_GLX_FAULT_AT terminate or create: the fault comes as glfwTerminate or glfwCreateWindow begins
+//                        (before the driver has started a thread or changed a mask), rather than at the version
 //   QUARNEL_REPORT_STEP  fault or stuck: once the shim has faulted, dladdr, which only a report asks
 //                        here, faults or waits for good, as a report whose crash left a lock held
 //   QUARNEL_X_BAD_REQUEST  at the first glXGetProcAddress (the context is current then), or with the
@@ -729,6 +730,7 @@ struct GLFWmonitor;
 
 GLFWwindow* glfwCreateWindow(int width, int height, const char* title, GLFWmonitor* monitor, GLFWwindow* share) {
   killServerAt("create");
+  if (faultsAt("create")) faultAsSet();
   static const auto create =
       real<GLFWwindow* (*)(int, int, const char*, GLFWmonitor*, GLFWwindow*)>("glfwCreateWindow");
   repliesWaitedFor = 0;
