@@ -248,7 +248,7 @@ bool useAsTheReportStack(const Mapping& mapping) noexcept {
   if (changeTheAlternateStack(&stack, &previous) != 0) return false;
   threadState.reportStack = mapping.stack();
   if ((previous.ss_flags & SS_DISABLE) != 0) {
-    previous = {.ss_sp = nullptr, .ss_flags = SS_DISABLE, .ss_size = 0};
+    previous = noAlternateStack();
   } else {
     previous.ss_flags = 0;
   }
@@ -392,8 +392,7 @@ int askForAnAlternateStack(const stack_t* stack, stack_t* old) noexcept {
   }
   if (old != nullptr) *old = threadState.theirs;
   if (stack != nullptr) {
-    threadState.theirs =
-        (stack->ss_flags & SS_DISABLE) != 0 ? stack_t{.ss_sp = nullptr, .ss_flags = SS_DISABLE, .ss_size = 0} : *stack;
+    threadState.theirs = (stack->ss_flags & SS_DISABLE) != 0 ? noAlternateStack() : *stack;
   }
   return 0;
 }

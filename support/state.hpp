@@ -96,13 +96,21 @@ struct State {
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the one state of the layer
 extern constinit State state;
 
+// No alternate stack, as sigaltstack tells it. Not a designated initialiser: the order of stack_t's
+// members differs between architectures (MIPS puts the size before the flags).
+constexpr stack_t noAlternateStack() noexcept {
+  stack_t none{};
+  none.ss_flags = SS_DISABLE;
+  return none;
+}
+
 // A thread's own part of the state, each thread's changed by that thread alone (support/signals.cpp):
 // its report stack, where it has one, and the alternate stack that its own code asked for
 // (sigaltstack), which it is told it has and gets back as it ends. Static thread-local storage: no
 // thread's start allocates it.
 struct ThreadState {
   const char* reportStack = nullptr;
-  stack_t theirs{.ss_sp = nullptr, .ss_flags = SS_DISABLE, .ss_size = 0};
+  stack_t theirs = noAlternateStack();
 };
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): each thread's own
