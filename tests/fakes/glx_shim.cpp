@@ -276,6 +276,21 @@ void fault(std::string_view kind) {
 // The thread that faults later, joined at exit.
 pthread_t racing{};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
+// QUARNEL_GLX_FAULT's KIND and WHERE, the latter empty where it names no thread; both empty where it
+// is unset. Views of the environment, made without memory.
+struct FaultSetting {
+  std::string_view kind;
+  std::string_view where;
+};
+FaultSetting faultSetting() {
+  const char* const faulting = setting("QUARNEL_GLX_FAULT");
+  if (faulting == nullptr) return {};
+  const std::string_view whole = faulting;
+  const std::size_t at = whole.find('@');
+  if (at == std::string_view::npos) return {.kind = whole, .where = {}};
+  return {.kind = whole.substr(0, at), .where = whole.substr(at + 1)};
+}
+
 // The meeting of a thread that faults with the main thread (reporting-thread, losing-thread,
 // answered-thread): where each is.
 struct Meeting {
@@ -300,10 +315,7 @@ enum class Place { none, reportingThread, losingThread, answeredThread };
 // Which of the meeting's threads QUARNEL_GLX_FAULT names, if any. Without memory: the report's own
 // writes come here.
 Place meetingPlace() {
-  const char* const faulting = setting("QUARNEL_GLX_FAULT");
-  const char* const at = faulting != nullptr ? std::strchr(faulting, '@') : nullptr;
-  if (at == nullptr) return Place::none;
-  const std::string_view where = at + 1;
+  const std::string_view where = faultSetting().where;
   return where == "reporting-thread"  ? Place::reportingThread
          : where == "losing-thread"   ? Place::losingThread
          : where == "answered-thread" ? Place::answeredThread
@@ -312,9 +324,8 @@ Place meetingPlace() {
 
 // Starts the meeting's thread, which faults as QUARNEL_GLX_FAULT says.
 pthread_t startTheFaulter() {
-  static std::string kind;
-  kind = setting("QUARNEL_GLX_FAULT");
-  kind = kind.substr(0, kind.find('@'));
+  static std::string_view kind;
+  kind = faultSetting().kind;
   pthread_t thread{};
   pthread_create(
       &thread, nullptr,
@@ -329,13 +340,11 @@ pthread_t startTheFaulter() {
 
 // QUARNEL_GLX_FAULT's fault, where it says.
 void faultAsSet() {
-  const char* const faulting = setting("QUARNEL_GLX_FAULT");
-  if (faulting == nullptr) return;
-  static std::string kind;
-  kind = faulting;
-  const auto at = kind.find('@');
-  const std::string where = at == std::string::npos ? "" : kind.substr(at + 1);
-  kind = kind.substr(0, at);
+  if (setting("QUARNEL_GLX_FAULT") == nullptr) return;
+  const FaultSetting set = faultSetting();
+  static std::string_view kind;
+  kind = set.kind;
+  const std::string_view where = set.where;
   if (where.empty()) {
     fault(kind);
   } else if (where == "thread") {
@@ -427,7 +436,7 @@ void faultAsSet() {
     awaitFlag(meeting.faulterReports);
   } else if (where.starts_with("racing-thread:")) {
     static long delay = 0;
-    delay = std::stol(where.substr(where.find(':') + 1));
+    delay = std::stol(std::string(where.substr(where.find(':') + 1)));
     pthread_create(
         &racing, nullptr,
         [](void*) -> void* {

@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <utility>
 
 extern "C" {
@@ -232,7 +233,8 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
 
 // The report's writes, which QUARNEL_FAIL_ONCE_REPORTED watches for its first piece.
 ssize_t write(int fd, const void* bytes, std::size_t size) {
-  if (failingOnceReported && fd == STDERR_FILENO && size >= 7 && std::memcmp(bytes, "panic: ", 7) == 0)
+  if (failingOnceReported && fd == STDERR_FILENO &&
+      std::string_view(static_cast<const char*>(bytes), size).starts_with("panic: "))
     reported.store(true);
   return realWrite(fd, bytes, size);
 }
