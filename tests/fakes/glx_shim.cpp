@@ -98,6 +98,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -131,6 +132,22 @@ constexpr unsigned int glVersion = 0x1F02;
 
 const char* setting(const char* name) { return std::getenv(name); }
 
+// A setting of the form BEFORE@AFTER, split at its first '@' (AFTER empty where there is none), or
+// nothing where it is unset. Views of the environment, made without memory: the report's own writes
+// read QUARNEL_GLX_FAULT this way.
+struct SplitSetting {
+  std::string_view before;
+  std::string_view after;
+};
+std::optional<SplitSetting> splitSetting(const char* name) {
+  const char* const value = setting(name);
+  if (value == nullptr) return std::nullopt;
+  const std::string_view whole = value;
+  const std::size_t at = whole.find('@');
+  if (at == std::string_view::npos) return SplitSetting{.before = whole, .after = {}};
+  return SplitSetting{.before = whole.substr(0, at), .after = whole.substr(at + 1)};
+}
+
 bool dropped(std::string_view name) {
   const char* list = setting("QUARNEL_GLX_DROP");
   std::istringstream names(list != nullptr ? list : "");
@@ -151,14 +168,11 @@ void record(const char* name) {
 
 // Kills the server named by QUARNEL_KILL_SERVER when `point` is the one it names, once.
 void killServerAt(std::string_view point) {
-  const char* setting = std::getenv("QUARNEL_KILL_SERVER");
-  if (setting == nullptr) return;
-  const std::string_view text = setting;
-  const auto at = text.find('@');
-  if (at == std::string_view::npos || text.substr(at + 1) != point) return;
+  const std::optional<SplitSetting> set = splitSetting("QUARNEL_KILL_SERVER");
+  if (!set || set->after != point) return;
   static bool killed = false;
   if (std::exchange(killed, true)) return;
-  const std::string pid(text.substr(0, at));
+  const std::string pid(set->before);
   kill(std::stoi(pid), SIGKILL);
   // Gone once it is a zombie or reaped: its sockets are closed then.
   for (int i = 0; i < 500; ++i) {
@@ -276,20 +290,8 @@ void fault(std::string_view kind) {
 // The thread that faults later, joined at exit.
 pthread_t racing{};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
-// QUARNEL_GLX_FAULT's KIND and WHERE, the latter empty where it names no thread; both empty where it
-// is unset. Views of the environment, made without memory.
-struct FaultSetting {
-  std::string_view kind;
-  std::string_view where;
-};
-FaultSetting faultSetting() {
-  const char* const faulting = setting("QUARNEL_GLX_FAULT");
-  if (faulting == nullptr) return {};
-  const std::string_view whole = faulting;
-  const std::size_t at = whole.find('@');
-  if (at == std::string_view::npos) return {.kind = whole, .where = {}};
-  return {.kind = whole.substr(0, at), .where = whole.substr(at + 1)};
-}
+// QUARNEL_GLX_FAULT is KIND@WHERE, WHERE empty where it names no thread.
+std::optional<SplitSetting> faultSetting() { return splitSetting("QUARNEL_GLX_FAULT"); }
 
 // The meeting of a thread that faults with the main thread (reporting-thread, losing-thread,
 // answered-thread): where each is.
@@ -315,7 +317,7 @@ enum class Place { none, reportingThread, losingThread, answeredThread };
 // Which of the meeting's threads QUARNEL_GLX_FAULT names, if any. Without memory: the report's own
 // writes come here.
 Place meetingPlace() {
-  const std::string_view where = faultSetting().where;
+  const std::string_view where = faultSetting().value_or(SplitSetting{}).after;
   return where == "reporting-thread"  ? Place::reportingThread
          : where == "losing-thread"   ? Place::losingThread
          : where == "answered-thread" ? Place::answeredThread
@@ -325,7 +327,7 @@ Place meetingPlace() {
 // Starts the meeting's thread, which faults as QUARNEL_GLX_FAULT says.
 pthread_t startTheFaulter() {
   static std::string_view kind;
-  kind = faultSetting().kind;
+  kind = faultSetting().value_or(SplitSetting{}).before;
   pthread_t thread{};
   pthread_create(
       &thread, nullptr,
@@ -340,11 +342,11 @@ pthread_t startTheFaulter() {
 
 // QUARNEL_GLX_FAULT's fault, where it says.
 void faultAsSet() {
-  if (setting("QUARNEL_GLX_FAULT") == nullptr) return;
-  const FaultSetting set = faultSetting();
+  const std::optional<SplitSetting> set = faultSetting();
+  if (!set) return;
   static std::string_view kind;
-  kind = set.kind;
-  const std::string_view where = set.where;
+  kind = set->before;
+  const std::string_view where = set->after;
   if (where.empty()) {
     fault(kind);
   } else if (where == "thread") {
