@@ -132,18 +132,18 @@ constexpr unsigned int glVersion = 0x1F02;
 
 const char* setting(const char* name) { return std::getenv(name); }
 
-// A setting of the form BEFORE@AFTER, split at its first '@' (AFTER empty where there is none), or
-// nothing where it is unset. Views of the environment, made without memory: the report's own writes
-// read QUARNEL_GLX_FAULT this way.
+// A setting of the form BEFORE@AFTER (or another separator), split at the separator's first place
+// (AFTER empty where there is none), or nothing where it is unset. Views of the environment, made
+// without memory: the report's own writes read QUARNEL_GLX_FAULT this way.
 struct SplitSetting {
   std::string_view before;
   std::string_view after;
 };
-std::optional<SplitSetting> splitSetting(const char* name) {
+std::optional<SplitSetting> splitSetting(const char* name, char separator = '@') {
   const char* const value = setting(name);
   if (value == nullptr) return std::nullopt;
   const std::string_view whole = value;
-  const std::size_t at = whole.find('@');
+  const std::size_t at = whole.find(separator);
   if (at == std::string_view::npos) return SplitSetting{.before = whole, .after = {}};
   return SplitSetting{.before = whole.substr(0, at), .after = whole.substr(at + 1)};
 }
@@ -528,11 +528,11 @@ long addressSpace() {
 
 // QUARNEL_IDLE_THREADS's threads.
 void startIdleThreads() {
-  const char* const setting = std::getenv("QUARNEL_IDLE_THREADS");
-  if (setting == nullptr) return;
-  const std::string text = setting;
-  const std::size_t count = std::stoul(text.substr(0, text.find(':')));
-  const std::string file = text.substr(text.find(':') + 1);
+  // COUNT:FILE
+  const std::optional<SplitSetting> set = splitSetting("QUARNEL_IDLE_THREADS", ':');
+  if (!set) return;
+  const std::size_t count = std::stoul(std::string(set->before));
+  const std::string file(set->after);
   static std::atomic<std::size_t> started{0};
   static std::atomic<bool> done{false};
   pthread_attr_t defaults;
