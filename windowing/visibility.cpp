@@ -2,132 +2,140 @@
 
 #include "windowing/connection.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-#include <xcb/xcb.h>
-
+#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
+#include <mutex>
 #include <new>
+#include <span>
 #include <thread>
 
-// Last, as Xlib's internal header defines min and max as macros. It describes the display's own
-// structure, which holds the range of the connection's resource IDs.
 #include <X11/Xlib.h>
-#include <X11/Xlibint.h>
-#undef min
-#undef max
 
 namespace windowing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// GLFW's own wait is 0.1 s from the map request; the window's context is made before that, in a few
-// tens of milliseconds on the software renderer. Half a second from the window's creation is past
-// both, and short enough that a run against a window manager that never shows the window still
-// answers at once to a person.
+// GLFW's own wait is 0.1 s from the map request, which comes once the context is made and current: in
+// a few tens of milliseconds on the software renderer. Half a second from the start of the creation is
+// past both, and a wait that never ends costs no more than a second of a spinning GLFW before the
+// watch answers it, also under a window manager that never shows the window.
 constexpr auto patience = std::chrono::milliseconds(500);
+// How long GLFW's connection sends nothing before the watch takes GLFW to be waiting: a creation that
+// goes on (a slow remote display, the driver's first context) sends its requests in between.
+constexpr auto quiet = std::chrono::milliseconds(300);
+constexpr auto tick = std::chrono::milliseconds(100);
 
-// What xcb hands over, freed as xcb asks.
-struct Free {
-  void operator()(void* memory) const noexcept { std::free(memory); }  // NOLINT(*-no-malloc,*-owning-memory)
+// The windows of GLFW's that a look at the connection finds, each once.
+struct Windows {
+  static constexpr std::size_t room = 32;
+  std::array<Window, room> ids{};
+  std::size_t count = 0;
+  const Display* display = nullptr;
+
+  void add(Window window) noexcept {
+    if (window == None || !ofTheConnection(display, window) || count == ids.size()) return;
+    const std::span<const Window> known(ids.data(), count);
+    if (std::ranges::find(known, window) == known.end()) ids.at(count++) = window;
+  }
+  [[nodiscard]] std::span<const Window> all() const noexcept { return {ids.data(), count}; }
 };
-template <typename T>
-using Owned = std::unique_ptr<T, Free>;
+
+// Called by XCheckIfEvent, with the display locked, for each event in the queue: notes the window it is
+// about and leaves it where it is.
+int noteTheWindow(Display* /*display*/, XEvent* event, XPointer windows) noexcept {
+  reinterpret_cast<Windows*>(windows)->add(event->xany.window);  // NOLINT(*-reinterpret-cast)
+  return False;
+}
 
 }  // namespace
 
 struct VisibilityWatch::Watch {
-  xcb_connection_t* connection = nullptr;
-  xcb_window_t root = 0;
-  // GLFW's display, whose range of resource IDs the window's ID is in.
-  const _XDisplay* glfw = nullptr;
-  int stop = -1;  // an eventfd, written when the watch is to end
+  Display* display = nullptr;
+  std::mutex mutex;
+  std::condition_variable stopped;
+  bool stop = false;  // under `mutex`
   std::thread thread;
 
-  [[nodiscard]] bool ofGlfw(xcb_window_t window) const noexcept { return ofTheConnection(glfw, window); }
-
-  [[nodiscard]] bool viewable(xcb_window_t window) const noexcept {
-    xcb_generic_error_t* error = nullptr;
-    const Owned<xcb_get_window_attributes_reply_t> reply(
-        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), &error));
-    std::free(error);  // NOLINT(*-no-malloc,*-owning-memory): xcb's
-    // A window that is gone needs nothing any more.
-    return reply == nullptr || reply->map_state == XCB_MAP_STATE_VIEWABLE;
+  // The number of the next request of GLFW's connection, as Xlib counts it. A read of Xlib's memory,
+  // under the display's lock.
+  [[nodiscard]] unsigned long nextRequest() const noexcept {
+    XLockDisplay(display);
+    const unsigned long next = XNextRequest(display);
+    XUnlockDisplay(display);
+    return next;
   }
 
-  // What the server sends a window that becomes visible, as a client may send it (its send_event bit
-  // tells it apart): to every client that listens for visibility changes of the window, GLFW's among
-  // them. A wire event is 32 bytes, whatever its type uses of them.
-  void showAsVisible(xcb_window_t window) const noexcept {
-    xcb_visibility_notify_event_t visibility{};
-    visibility.response_type = XCB_VISIBILITY_NOTIFY;
-    visibility.window = window;
-    visibility.state = XCB_VISIBILITY_FULLY_OBSCURED;  // nothing of it is on screen
-    constexpr std::size_t wireSize = 32;
-    std::array<char, wireSize> wire{};
-    std::memcpy(wire.data(), &visibility, sizeof visibility);
-    xcb_send_event(connection, 0, window, XCB_EVENT_MASK_VISIBILITY_CHANGE, wire.data());
-    xcb_flush(connection);
-  }
-
-  // What the events queued so far tell of GLFW's window: made (`window`, due for a look `patience`
-  // later), or gone.
-  void takeEvents(xcb_window_t& window, Clock::time_point& due) const noexcept {
-    while (const Owned<xcb_generic_event_t> event{xcb_poll_for_event(connection)}) {
-      const std::uint8_t type = event->response_type & ~0x80U;  // the bit of an event sent by a client
-      if (type == XCB_CREATE_NOTIFY) {
-        const auto* created = reinterpret_cast<const xcb_create_notify_event_t*>(event.get());  // NOLINT
-        if (created->parent == root && ofGlfw(created->window)) {
-          window = created->window;
-          due = Clock::now() + patience;
-        }
-      } else if (type == XCB_DESTROY_NOTIFY) {
-        const auto* destroyed = reinterpret_cast<const xcb_destroy_notify_event_t*>(event.get());  // NOLINT
-        if (window == destroyed->window) window = XCB_NONE;
-      }
+  // The VisibilityNotify that GLFW waits for, for each window of GLFW's that the queued events name
+  // (its window is among them, in a frame too: GLFW's own property changes), and each that is a child
+  // of the root window. Each goes to the oldest window of GLFW's among the root's children (the helper
+  // window that GLFW makes as it initialises, which lasts until it terminates), with an empty event
+  // mask: the server then sends it to the client that made that window, GLFW's connection, and no
+  // other. The event names a window that may be gone: GLFW's next request of it fails then.
+  void showAsVisible() const noexcept {
+    Windows windows{.display = display};
+    XEvent unused{};
+    XCheckIfEvent(display, &unused, noteTheWindow, reinterpret_cast<XPointer>(&windows));  // NOLINT(*-reinterpret-cast)
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return;  // NOLINT
+    Windows topLevel{.display = display};
+    for (const Window child : std::span<const Window>(children, count)) {
+      topLevel.add(child);
+      windows.add(child);
     }
+    if (children != nullptr) XFree(children);
+    if (topLevel.count == 0) return;
+    const Window destination = std::ranges::min(topLevel.all());
+    for (const Window window : windows.all()) {
+      XEvent visibility{};
+      visibility.xvisibility.type = VisibilityNotify;
+      visibility.xvisibility.window = window;
+      visibility.xvisibility.state = VisibilityFullyObscured;  // nothing of it is on screen
+      XSendEvent(display, destination, False, NoEventMask, &visibility);
+    }
+    XFlush(display);
   }
 
-  // The thread's loop: until the stop, or until the connection fails, which ends the watch quietly:
-  // GLFW's own connection finds out and says so.
-  void run() const noexcept {
-    const int fd = xcb_get_file_descriptor(connection);
-    xcb_window_t window = XCB_NONE;  // GLFW's, while it exists and is not known to be viewable
-    Clock::time_point due{};
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
-      const int timeout = window == XCB_NONE ? -1 : static_cast<int>(std::max<decltype(left)>(left, 0));
-      std::array<pollfd, 2> ready{
-          {{.fd = fd, .events = POLLIN, .revents = 0}, {.fd = stop, .events = POLLIN, .revents = 0}}};
-      if (poll(ready.data(), ready.size(), timeout) < 0 && errno != EINTR) return;
-      if (ready.at(1).revents != 0) return;
-      takeEvents(window, due);
-      if (xcb_connection_has_error(connection) != 0) return;
-      if (window == XCB_NONE || Clock::now() < due) continue;
-      if (viewable(window)) {
-        window = XCB_NONE;  // shown: the server has sent its VisibilityNotify itself
-      } else {
-        showAsVisible(window);
-        due = Clock::now() + patience;
+  // Sleeps until the creation has lasted `patience`, then looks at the connection every `tick` and acts
+  // once it has been quiet for `quiet`; again after each further `quiet`, for as long as the creation
+  // lasts.
+  void run() noexcept {
+    std::unique_lock lock(mutex);
+    if (stopped.wait_for(lock, patience, [this] { return stop; })) return;
+    unsigned long last = 0;
+    Clock::time_point quietSince{};
+    for (bool first = true;; first = false) {
+      lock.unlock();
+      const unsigned long next = nextRequest();
+      const Clock::time_point now = Clock::now();
+      if (first || next != last) {
+        last = next;
+        quietSince = now;
+      } else if (now - quietSince >= quiet) {
+        showAsVisible();
+        last = nextRequest();
+        quietSince = Clock::now();
       }
+      lock.lock();
+      if (stopped.wait_for(lock, tick, [this] { return stop; })) return;
     }
   }
 
   ~Watch() {
-    if (thread.joinable()) {
-      static_cast<void>(eventfd_write(stop, 1));
-      thread.join();
+    if (!thread.joinable()) return;
+    {
+      const std::scoped_lock lock(mutex);
+      stop = true;
     }
-    if (stop >= 0) close(stop);
-    if (connection != nullptr) xcb_disconnect(connection);
+    stopped.notify_one();
+    thread.join();
   }
   Watch() = default;
   Watch(const Watch&) = delete;
@@ -140,19 +148,7 @@ VisibilityWatch::VisibilityWatch(_XDisplay* display) noexcept {
   if (display == nullptr) return;
   std::unique_ptr<Watch> watch(new (std::nothrow) Watch);
   if (watch == nullptr) return;
-  // Xlib's own record of the display: the name it opened and its range of resource IDs.
-  watch->glfw = display;
-  watch->root = static_cast<xcb_window_t>(DefaultRootWindow(display));  // NOLINT(*-cstyle-cast)
-  watch->connection = xcb_connect(DisplayString(display), nullptr);     // NOLINT(*-cstyle-cast)
-  if (xcb_connection_has_error(watch->connection) != 0) return;
-  // Listening before GLFW makes the window: the check's reply comes once the server has taken it.
-  const std::uint32_t events = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-  if (Owned<xcb_generic_error_t> refused{xcb_request_check(
-          watch->connection,
-          xcb_change_window_attributes_checked(watch->connection, watch->root, XCB_CW_EVENT_MASK, &events))})
-    return;
-  watch->stop = eventfd(0, EFD_CLOEXEC);
-  if (watch->stop < 0) return;
+  watch->display = display;
   try {
     watch->thread = std::thread([watched = watch.get()] { watched->run(); });
   } catch (const std::exception&) {  // no thread, or no memory for it: GLFW waits as it does

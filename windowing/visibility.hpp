@@ -12,24 +12,29 @@ namespace windowing {
 // event is queued (their own property changes are), and spin at full speed for as long as no
 // VisibilityNotify comes: for good where a window manager takes the map request and never maps the
 // window (a remote-desktop server with no client attached, a redirecting window manager that hides
-// new windows). Where GLFW 3.3.0 gave up, it asks for the focus of the window it could not show, and
-// the server refuses (connection.cpp drops that error).
+// new windows), where the window sits in a frame that is never mapped, or where another client closes
+// the window meanwhile. Where GLFW 3.3.0 gave up, it asks for the focus of the window it could not
+// show, and the server refuses (connection.cpp drops that error).
 //
-// A VisibilityWatch lasts while GLFW creates the window. Over an X connection of its own (xcb's,
-// which reports its errors as values rather than through Xlib's handlers for the whole process), on a
-// thread of its own, it learns the window's ID from its CreateNotify on the root window. Once the
-// window has been there for `patience` and is not viewable, it sends the window the VisibilityNotify
-// that GLFW waits for, then again every `patience` for as long as the creation lasts. GLFW then goes on
-// as it would after its own short wait: the context is real, only the window is not on screen.
+// A VisibilityWatch lasts while GLFW creates the window: a thread that sleeps, with no descriptor and
+// no X connection of its own, and wakes now and then to read how many requests GLFW's connection has
+// sent, from Xlib's own record. A creation that goes its normal way sends requests, or ends, long
+// before the watch does anything else. Only once the creation has lasted `patience` and the
+// connection has sent nothing for `quiet` (GLFW waits without a request of its own) does it act, on
+// GLFW's own connection, which GLFW has made safe for threads (XInitThreads): it sends the
+// VisibilityNotify that GLFW waits for, for each window of GLFW's that its queued events or the root
+// window's children name, to a window of GLFW's own with an empty event mask, so that the event goes to
+// GLFW's connection alone. GLFW then goes on as it would after its own short wait: the context is
+// real, only the window is not on screen; a window that is gone by then fails at GLFW's next request
+// of it, as a window closed by another client does when it is shown.
 //
-// Where the watch cannot be set up (no connection of its own, no thread), GLFW's wait is as it is.
-// A window manager that grabs the server holds the watch as it holds GLFW, until it lets go.
+// Where the thread cannot be started, GLFW's wait is as it is.
 class VisibilityWatch {
  public:
-  // Starts watching for windows of the connection `display` (GLFW's); the watch's own connection
-  // listens to the root window before this returns, so that it sees every window made after it.
+  // Starts watching the creation of a window on the connection `display` (GLFW's); does nothing where
+  // that is null.
   explicit VisibilityWatch(_XDisplay* display) noexcept;
-  // Stops the thread and closes the watch's connection.
+  // Stops the thread, waiting for what it is sending.
   ~VisibilityWatch();
   VisibilityWatch(const VisibilityWatch&) = delete;
   VisibilityWatch(VisibilityWatch&&) = delete;
