@@ -211,42 +211,59 @@ std::size_t pageSize() noexcept {
   return page > 0 ? static_cast<std::size_t>(page) : smallestPage;
 }
 
-// A report stack, and above it, where `room` is not 0, that many bytes for a thread's start record: one
-// anonymous mapping, its lowest page the guard.
-struct Mapping {
-  void* base = nullptr;
-  std::size_t size = 0;
+// How many report stacks a thread's start maps at once, when none of an ended thread's is free: the
+// rest wait for the threads to come, so that a driver's threads cost one mapping a block.
+constexpr std::size_t stacksInABlock = 8;
 
-  [[nodiscard]] char* stack() const noexcept {
-    return std::next(static_cast<char*>(base), static_cast<std::ptrdiff_t>(pageSize()));
-  }
-  [[nodiscard]] void* above() const noexcept {
-    return std::next(stack(), static_cast<std::ptrdiff_t>(reportStackSize));
-  }
-};
-
-Mapping mapAReportStack(std::size_t room = 0) noexcept {
+// `count` report stacks side by side in one anonymous mapping, with an inaccessible page under the
+// lowest that an overflow of it hits before any other memory; an overflow of one of the others runs
+// into the stack below, on which no thread runs unless it too faults, and whose report then waits for
+// this one. Returns the lowest stack, null where there is no memory for them.
+char* mapReportStacks(std::size_t count) noexcept {
   const std::size_t guard = pageSize();
-  const std::size_t size = guard + reportStackSize + (room == 0 ? 0 : (room + guard - 1) / guard * guard);
+  const std::size_t size = guard + count * reportStackSize;
   void* const base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (base == MAP_FAILED) return {};
+  if (base == MAP_FAILED) return nullptr;
   // Stacks grow down: the guard is the lowest page.
   if (mprotect(base, guard, PROT_NONE) != 0) {
     munmap(base, size);
-    return {};
+    return nullptr;
   }
-  return {.base = base, .size = size};
+  return std::next(static_cast<char*>(base), static_cast<std::ptrdiff_t>(guard));
 }
 
-// Makes `mapping`'s stack the calling thread's alternate stack; the one it had becomes the thread's
-// own, which it is told it has (sigaltstack, below).
-bool useAsTheReportStack(const Mapping& mapping) noexcept {
-  stack_t stack = {};
-  stack.ss_sp = mapping.stack();
-  stack.ss_size = reportStackSize;
+// Keeps `stack` for a thread to come; where every slot is taken, unmaps it.
+void giveBack(char* stack) noexcept {
+  for (std::atomic<char*>& slot : state.freeReportStacks) {
+    char* empty = nullptr;
+    if (slot.load(std::memory_order_relaxed) == nullptr && slot.compare_exchange_strong(empty, stack)) return;
+  }
+  munmap(stack, reportStackSize);
+}
+
+// A report stack for a thread about to start: one that an ended thread gave back, else the lowest of a
+// new block, whose others are kept; null where there is no memory for one.
+char* takeAReportStack() noexcept {
+  for (std::atomic<char*>& slot : state.freeReportStacks) {
+    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+    if (char* const stack = slot.exchange(nullptr)) return stack;
+  }
+  char* const block = mapReportStacks(stacksInABlock);
+  if (block == nullptr) return nullptr;
+  for (std::size_t i = 1; i < stacksInABlock; ++i)
+    giveBack(std::next(block, static_cast<std::ptrdiff_t>(i * reportStackSize)));
+  return block;
+}
+
+// Makes `stack` the calling thread's alternate stack; the one it had becomes the thread's own, which it
+// is told it has (sigaltstack, below).
+bool useAsTheReportStack(char* stack) noexcept {
+  stack_t report = {};
+  report.ss_sp = stack;
+  report.ss_size = reportStackSize;
   stack_t previous{};
-  if (changeTheAlternateStack(&stack, &previous) != 0) return false;
-  threadState.reportStack = mapping.stack();
+  if (changeTheAlternateStack(&report, &previous) != 0) return false;
+  threadState.reportStack = stack;
   if ((previous.ss_flags & SS_DISABLE) != 0) {
     previous = noAlternateStack();
   } else {
@@ -261,24 +278,24 @@ struct ThreadStart {
   void* argument = nullptr;
   // A C11 thread's start, thrd_create's, which returns an int: the thread's result is that int.
   int (*c11Start)(void*) = nullptr;
-  // The mapping this record lies in, above the thread's report stack.
-  Mapping mapping;
+  // The thread's report stack, at whose top this record lies until the thread has copied it.
+  char* stack = nullptr;
 };
 
 // A thread's report stack, for as long as the thread runs, in place of any alternate stack it had
 // (the sanitizers give every thread one of theirs, too small for the report) or that its own code asks
 // for later (a library's of 8 KiB, say). The thread gets its own back as it ends, as its code last
-// asked for it, also by pthread_exit, which unwinds the thread's frames; then the mapping goes.
+// asked for it, also by pthread_exit, which unwinds the thread's frames; then the report stack is kept
+// for the next thread.
 class ThreadReportStack {
  public:
-  explicit ThreadReportStack(const Mapping& mapping) noexcept
-      : mapping_(mapping), used_(useAsTheReportStack(mapping)) {}
+  explicit ThreadReportStack(char* stack) noexcept : stack_(stack), used_(useAsTheReportStack(stack)) {}
   ~ThreadReportStack() {
     if (used_) {
       changeTheAlternateStack(&threadState.theirs, nullptr);
       threadState = {};
     }
-    munmap(mapping_.base, mapping_.size);
+    giveBack(stack_);
   }
   ThreadReportStack(const ThreadReportStack&) = delete;
   ThreadReportStack(ThreadReportStack&&) = delete;
@@ -286,7 +303,7 @@ class ThreadReportStack {
   ThreadReportStack& operator=(ThreadReportStack&&) = delete;
 
  private:
-  Mapping mapping_;
+  char* stack_;
   bool used_;
 };
 
@@ -298,7 +315,7 @@ class ThreadReportStack {
 // cppcheck-suppress constParameterCallback ; pthread_create's start type
 void* startWithReports(void* start) {
   const ThreadStart theirs = *static_cast<const ThreadStart*>(start);
-  const ThreadReportStack stack(theirs.mapping);
+  const ThreadReportStack stack(theirs.stack);
   unblockFatalSignals();
   if (theirs.c11Start != nullptr) {
     // As the C library keeps a C11 thread's result: the int, widened.
@@ -307,19 +324,20 @@ void* startWithReports(void* start) {
   return theirs.start(theirs.argument);
 }
 
-// The record of a thread's start, with its report stack, in one mapping that the creating thread
-// makes and the new thread takes back; null where there is no memory for it.
+// The record of a thread's start, at the top of its report stack, which the creating thread takes and
+// the new thread copies out before the stack is its own; null where there is no memory for one.
 [[gnu::noinline]] ThreadStart* recordOf(const ThreadStart& theirs) noexcept {
-  const Mapping mapping = mapAReportStack(sizeof(ThreadStart));
-  if (mapping.base == nullptr) return nullptr;
-  // The new thread copies the record out and unmaps it with its stack: nothing owns it but the mapping.
-  auto* const record = new (mapping.above()) ThreadStart(theirs);  // NOLINT(cppcoreguidelines-owning-memory)
-  record->mapping = mapping;
+  char* const stack = takeAReportStack();
+  if (stack == nullptr) return nullptr;
+  const auto top = reinterpret_cast<std::uintptr_t>(stack) + reportStackSize;  // NOLINT(*-reinterpret-cast)
+  const std::uintptr_t at = (top - sizeof(ThreadStart)) & ~(std::uintptr_t{alignof(ThreadStart)} - 1);
+  auto* const record = new (reinterpret_cast<void*>(at)) ThreadStart(theirs);  // NOLINT(*-reinterpret-cast,*-owning-memory)
+  record->stack = stack;
   return record;
 }
 
-// The record's mapping, where the thread could not be made.
-void forget(const ThreadStart* record) noexcept { munmap(record->mapping.base, record->mapping.size); }
+// The record's report stack, where the thread could not be made.
+void forget(const ThreadStart* record) noexcept { giveBack(record->stack); }
 
 // A thread through the C library's pthread_create, started by startWithReports with `theirs`; where
 // there is no memory for its record and stack, the thread starts as it would have. Inlined into the exported
@@ -403,8 +421,8 @@ void reportFatalSignals() noexcept {
   state.process = getpid();
   // The main thread's report stack lasts as long as the process. It takes the place of any other, as
   // the sanitizers' is too small for the report.
-  if (const Mapping main = mapAReportStack(); main.base != nullptr) {
-    if (!useAsTheReportStack(main)) munmap(main.base, main.size);
+  if (char* const main = mapReportStacks(1); main != nullptr && !useAsTheReportStack(main)) {
+    munmap(std::prev(main, static_cast<std::ptrdiff_t>(pageSize())), pageSize() + reportStackSize);
   }
   struct sigaction action = {};
   action.sa_sigaction = onFatalSignal;
@@ -427,7 +445,7 @@ void reportFatalSignals() noexcept {
 extern "C" [[gnu::visibility("default")]] int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
                                                              void* (*start)(void*), void* argument) noexcept {
   return support::startAThread(thread, attributes,
-                               {.start = start, .argument = argument, .c11Start = nullptr, .mapping = {}});
+                               {.start = start, .argument = argument, .c11Start = nullptr, .stack = nullptr});
 }
 
 // The C11 threads of thrd_create, whose C library calls its own pthread_create past the one above: the
@@ -436,7 +454,7 @@ extern "C" [[gnu::visibility("default")]] int pthread_create(pthread_t* thread, 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library's header has its own
 extern "C" [[gnu::visibility("default")]] int thrd_create(thrd_t* thread, thrd_start_t start, void* argument) {
   const int made = support::startAThread(thread, nullptr,
-                                         {.start = nullptr, .argument = argument, .c11Start = start, .mapping = {}});
+                                         {.start = nullptr, .argument = argument, .c11Start = start, .stack = nullptr});
   switch (made) {
     case 0:
       return thrd_success;

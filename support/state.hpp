@@ -29,6 +29,9 @@ inline constexpr std::size_t signalTextRoom = lostConnectionRoom + abortExplanat
 inline constexpr std::size_t debugFileRoom = 128;
 // Room for the text of a fatal stop that its teardown may have to report; a longer text is cut there.
 inline constexpr std::size_t stopTextRoom = 4096;
+// How many report stacks of ended threads are kept for the threads to come; one more given back is
+// unmapped.
+inline constexpr std::size_t pooledReportStacks = 1024;
 
 // The fatal stop under way, kept where a fault or a lost connection inside its teardown can report it.
 struct Stop {
@@ -83,6 +86,9 @@ struct State {
   // The C library's pthread_create, which the program's own passes every thread on to: looked up at
   // the first thread.
   std::atomic<void*> pthreadCreate{nullptr};
+  // The report stacks that ended threads gave back, for the threads started after them (signals.cpp):
+  // each slot holds one or null, taken by exchange, so that no two threads ever take the same one.
+  std::array<std::atomic<char*>, pooledReportStacks> freeReportStacks{};
   // libbacktrace's view of the executable, made by the first trace that is told (trace.cpp); null
   // until then, and where no file with the running executable's build ID could be found or
   // libbacktrace could not map the memory for it. Never freed: libbacktrace has no way to, and it

@@ -3,18 +3,24 @@
 // hides new windows: no window of another client's ever becomes viewable, and the server never sends
 // it a VisibilityNotify. It lets every window be configured as asked.
 //
-// Usage: hiding_window_manager DISPLAY [ewmh]
+// Usage: hiding_window_manager DISPLAY [ewmh|frame|close|windows]
 // With "ewmh", it announces itself as window managers do (_NET_SUPPORTING_WM_CHECK) and says that it
-// supports _NET_ACTIVE_WINDOW, so that GLFW asks it for the focus rather than the server. Says "ready"
-// on standard output once it redirects the root window's map requests, then "hidden 0x…" for each
-// window whose map request it took. Runs until it is killed or the server goes.
+// supports _NET_ACTIVE_WINDOW, so that GLFW asks it for the focus rather than the server. With
+// "frame", it puts each window into a frame of its own and maps the window there, but never the frame:
+// the window is mapped and still not viewable. With "close", it destroys each window 0.2 s after its
+// map request, as another client that closes it meanwhile does. With "windows", it makes and shows
+// three top-level windows of its own at each map request, while the run waits for its own. Says
+// "ready" on standard output once it redirects the root window's map requests, then "hidden 0x…" for
+// each window whose map request it took. Runs until it is killed or the server goes.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 #include "tests/x_client.hpp"
 
@@ -44,8 +50,10 @@ void announce(Display* display, Window root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool ewmh = argc == 3 && std::string_view(argv[2]) == "ewmh";
-  Display* const display = xclient::openOrExit(argc, argv, ewmh ? 2 : 1, "hiding_window_manager DISPLAY [ewmh]");
+  const std::string_view mode = argc == 3 ? argv[2] : "";
+  Display* const display =
+      xclient::openOrExit(argc, argv, mode.empty() ? 1 : 2, "hiding_window_manager DISPLAY [ewmh|frame|close|windows]");
+  const bool ewmh = mode == "ewmh";
   const Window root = DefaultRootWindow(display);
   XSetErrorHandler(refused);
   XSelectInput(display, root, SubstructureRedirectMask);
@@ -63,8 +71,21 @@ int main(int argc, char** argv) {
     XEvent event;
     XNextEvent(display, &event);
     if (event.type == MapRequest) {
-      std::printf("hidden 0x%lx\n", event.xmaprequest.window);
+      const Window window = event.xmaprequest.window;
+      std::printf("hidden 0x%lx\n", window);
       std::fflush(stdout);
+      if (mode == "frame") {
+        const Window frame = XCreateSimpleWindow(display, root, 0, 0, 800, 600, 0, 0, 0);
+        XReparentWindow(display, window, frame, 0, 0);
+        XMapWindow(display, window);
+      } else if (mode == "close") {
+        XSync(display, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        XDestroyWindow(display, window);
+      } else if (mode == "windows") {
+        for (int i = 0; i < 3; ++i) XMapWindow(display, XCreateSimpleWindow(display, root, i * 10, 0, 50, 50, 0, 0, 0));
+      }
+      XSync(display, False);
     } else if (event.type == ConfigureRequest) {
       const XConfigureRequestEvent& request = event.xconfigurerequest;
       XWindowChanges changes{};

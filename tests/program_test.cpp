@@ -351,17 +351,23 @@ TEST(LostServer, KilledInsideEachWaitOfTheWindowsCreationReadsAsTheLostConnectio
 // with nobody attached does: GLFW's wait for the window to be shown ends all the same, and the run
 // answers as it would after GLFW's own short wait, with every release of GLFW. GLFW 3.3.0 then asks
 // the server for the focus of the window it could not show, which the server refuses; the shim asks
-// so too, for every GLFW.
+// so too, for every GLFW. A window mapped inside a frame that is never mapped is not shown either;
+// other windows shown meanwhile change nothing; a window closed meanwhile ends as a closed window ends
+// where it is shown, in the report. The run makes one X connection, GLFW's, in each case.
 TEST(UnshownWindow, AWindowManagerThatNeverMapsItStillGetsTheAnswer) {
   SKIP_IF_X_SERVERS_BLOCKED();
   const struct {
     const char* name;
     std::vector<std::string> manager;  // the window manager's own arguments
     bool focus;                        // the shim asks for the focus of the window as GLFW 3.3.0 does
+    int status;
   } cases[] = {
-      {"a plain window manager", {}, false},
-      {"one that supports _NET_ACTIVE_WINDOW", {"ewmh"}, false},
-      {"a plain one, the focus asked of the server", {}, true},
+      {"a plain window manager", {}, false, 0},
+      {"one that supports _NET_ACTIVE_WINDOW", {"ewmh"}, false, 0},
+      {"a plain one, the focus asked of the server", {}, true, 0},
+      {"the window mapped in a frame that is never mapped", {"frame"}, false, 0},
+      {"other windows shown while the run waits", {"windows"}, false, 0},
+      {"the window closed meanwhile", {"close"}, false, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,12 +384,20 @@ TEST(UnshownWindow, AWindowManagerThatNeverMapsItStillGetsTheAnswer) {
       launch.env["QUARNEL_X_FOCUS"] = "1";
     }
     launch.timeoutSeconds = 10;
+    const auto started = std::chrono::steady_clock::now();
     const Outcome outcome = harness::run(harness::quarnel, launch);
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::cout << c.name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     EXPECT_FALSE(outcome.timedOut) << "GLFW's wait for the window never ended";
     EXPECT_EQ(outcome.signal, 0);
-    EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(outcome.out, "OpenGL version: " + version + "\n");
-    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    if (c.status == 0) {
+      EXPECT_EQ(outcome.out, "OpenGL version: " + version + "\n");
+      EXPECT_EQ(outcome.err, "");
+    } else {
+      EXPECT_EQ(outcome.out, "");
+      EXPECT_TRUE(outcome.err.starts_with("panic: X protocol error: BadWindow")) << outcome.err;
+    }
     // The window manager did take the window's map request: the window was never shown.
     const std::optional<std::string> hidden = manager.nextLine(2);
     ASSERT_TRUE(hidden);
@@ -946,6 +960,17 @@ TEST_F(RealDisplay, TheVersionLineIsOneWriteMadeBeforeTheXConnectionCloses) {
       << write;
   ASSERT_TRUE(closed) << "the X connection was never closed";
   EXPECT_LT(writes[0], *closed) << "the version line came after the teardown";
+}
+
+// The run is one X client: GLFW's connection, and no other of quarnel's own, so that a server with one
+// client slot left, or a proxy that serves one connection at a time, answers it as it answers GLFW.
+TEST_F(RealDisplay, TheRunMakesOneXConnection) {
+  SKIP_UNDER_AN_EMULATOR("strace cannot trace a program that an emulator runs");
+  const Traced traced = trace(onDisplay());
+  const std::regex xConnect(R"(^\d+ +connect\(\d+, \{sa_family=AF_UNIX, sun_path=@?"/tmp/\.X11-unix/X\d+"\}.*= 0$)");
+  const auto connections = std::ranges::count_if(
+      traced.calls, [&](const std::string& call) { return std::regex_search(call, xConnect); });
+  EXPECT_EQ(connections, 1);
 }
 
 // A display number whose TCP port on the loopback address refuses connections.
