@@ -80,7 +80,6 @@ int main(int argc, char** argv) {
   for (const pthread_t thread : threads) pthread_join(thread, nullptr);
   const double alive = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
   std::printf("%s one at a time: %.1f us a thread; %d alive: %.1f ms to make and join; %.2f mappings a thread\n",
-              libc ? "C library" : "quarnel", oneAtATime, count, alive,
-              static_cast<double>(during - before) / count);
+              libc ? "C library" : "quarnel", oneAtATime, count, alive, static_cast<double>(during - before) / count);
   return 0;
 }

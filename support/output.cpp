@@ -103,11 +103,10 @@ void keepStandardOutputForTheLine() noexcept {
 }
 
 void writeTheLine(std::string_view line) noexcept {
+  // On the kept descriptor itself: descriptor 1 stays standard error's throughout, so that nothing
+  // another thread writes there meanwhile lands on standard output.
   const int kept = state.standardOutput;
-  // Should descriptor 1 not be made standard output's again, the line goes to the kept one itself.
-  const int fd = kept < 0 || dup2(kept, STDOUT_FILENO) >= 0 ? STDOUT_FILENO : kept;
-  writeAll(fd, line, BrokenPipe::kill);
-  if (kept >= 0) static_cast<void>(dup2(STDERR_FILENO, STDOUT_FILENO));
+  writeAll(kept >= 0 ? kept : STDOUT_FILENO, line, BrokenPipe::kill);
 }
 
 }  // namespace support

@@ -40,8 +40,8 @@ void writeAll(int fd, std::initializer_list<std::string_view> parts, BrokenPipe 
 // stays where it was. Call it once the three standard descriptors are open.
 void keepStandardOutputForTheLine() noexcept;
 
-// The version line, in one write request on descriptor 1, as writeAll with BrokenPipe::kill writes it:
-// descriptor 1 is standard output again for that write alone, and standard error's after it.
+// The version line, in one write request on standard output, as writeAll with BrokenPipe::kill writes
+// it: on the descriptor that keeps standard output, where there is one, else on descriptor 1.
 void writeTheLine(std::string_view line) noexcept;
 
 }  // namespace support

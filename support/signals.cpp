@@ -331,7 +331,8 @@ void* startWithReports(void* start) {
   if (stack == nullptr) return nullptr;
   const auto top = reinterpret_cast<std::uintptr_t>(stack) + reportStackSize;  // NOLINT(*-reinterpret-cast)
   const std::uintptr_t at = (top - sizeof(ThreadStart)) & ~(std::uintptr_t{alignof(ThreadStart)} - 1);
-  auto* const record = new (reinterpret_cast<void*>(at)) ThreadStart(theirs);  // NOLINT(*-reinterpret-cast,*-owning-memory)
+  auto* const record =
+      new (reinterpret_cast<void*>(at)) ThreadStart(theirs);  // NOLINT(*-reinterpret-cast,*-owning-memory)
   record->stack = stack;
   return record;
 }

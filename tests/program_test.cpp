@@ -834,8 +834,9 @@ Traced trace(Launch launch) {
   const std::string file = testing::TempDir() + "quarnel-strace." + std::to_string(getpid());
   launch.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";  // LeakSanitizer cannot work under ptrace
   launch.timeoutSeconds = std::max(launch.timeoutSeconds, 60);             // tracing slows the run down several times
-  std::vector<std::string> args = {"-f", "-qq",           "-s", "4096", "-e", "trace=connect,write,writev,close", "-o",
-                                   file, harness::quarnel};
+  std::vector<std::string> args = {"-f",   "-qq", "-s",
+                                   "4096", "-e",  "trace=connect,write,writev,close,fcntl,dup2,dup3",
+                                   "-o",   file,  harness::quarnel};
   args.insert(args.end(), launch.args.begin(), launch.args.end());
   launch.args = args;
   const Outcome outcome = harness::run("/usr/bin/strace", launch);
@@ -941,16 +942,35 @@ TEST_F(RealDisplay, WhatTheDriverWritesOnStandardOutputGoesToStandardError) {
   }
 }
 
+// The line goes to the descriptor that keeps standard output, in one write, while descriptor 1 stays
+// standard error's throughout: what another thread writes there meanwhile never lands on standard
+// output.
 TEST_F(RealDisplay, TheVersionLineIsOneWriteMadeBeforeTheXConnectionCloses) {
   SKIP_UNDER_AN_EMULATOR("strace cannot trace a program that an emulator runs");
   const Traced traced = trace(onDisplay());
   ASSERT_GE(traced.xConnection, 0) << "no connection to the X server in the trace";
-  const std::regex stdoutWrite(R"(^\d+ +write\(1, )");
+  std::optional<std::string> kept;
+  const std::regex keeps(R"(^\d+ +fcntl\(1, F_DUPFD_CLOEXEC, 3\) += (\d+)$)");
+  for (const std::string& call : traced.calls) {
+    std::smatch m;
+    if (std::regex_search(call, m, keeps)) kept = m[1];
+  }
+  ASSERT_TRUE(kept) << "standard output was never kept on a descriptor of its own";
+  const std::regex lineWrite(R"(^\d+ +write\((\d+), "OpenGL version: )");
+  const std::regex ontoOne(R"(^\d+ +dup[23]\(\d+, 1[,)])");
   const std::regex xClose("^\\d+ +close\\(" + std::to_string(traced.xConnection) + "\\)");
   std::vector<std::size_t> writes;
   std::optional<std::size_t> closed;
   for (std::size_t i = 0; i < traced.calls.size(); ++i) {
-    if (std::regex_search(traced.calls[i], stdoutWrite)) writes.push_back(i);
+    std::smatch m;
+    if (std::regex_search(traced.calls[i], m, lineWrite)) {
+      writes.push_back(i);
+      EXPECT_EQ(m[1], *kept) << traced.calls[i];
+    }
+    if (i > traced.connectedAt) {
+      EXPECT_FALSE(std::regex_search(traced.calls[i], ontoOne))
+          << "descriptor 1 changed during the run: " << traced.calls[i];
+    }
     if (!closed && i > traced.connectedAt && std::regex_search(traced.calls[i], xClose)) closed = i;
   }
   ASSERT_EQ(writes.size(), 1u) << "the version line took " << writes.size() << " writes";
@@ -968,8 +988,8 @@ TEST_F(RealDisplay, TheRunMakesOneXConnection) {
   SKIP_UNDER_AN_EMULATOR("strace cannot trace a program that an emulator runs");
   const Traced traced = trace(onDisplay());
   const std::regex xConnect(R"(^\d+ +connect\(\d+, \{sa_family=AF_UNIX, sun_path=@?"/tmp/\.X11-unix/X\d+"\}.*= 0$)");
-  const auto connections = std::ranges::count_if(
-      traced.calls, [&](const std::string& call) { return std::regex_search(call, xConnect); });
+  const auto connections =
+      std::ranges::count_if(traced.calls, [&](const std::string& call) { return std::regex_search(call, xConnect); });
   EXPECT_EQ(connections, 1);
 }
 
