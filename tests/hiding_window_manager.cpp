@@ -7,7 +7,7 @@
 // With "ewmh", it announces itself as window managers do (_NET_SUPPORTING_WM_CHECK) and says that it
 // supports _NET_ACTIVE_WINDOW, so that GLFW asks it for the focus rather than the server. With
 // "frame", it puts each window into a frame of its own and maps the window there, but never the frame:
-// the window is mapped and still not viewable. With "close", it destroys each window 0.2 s after its
+// the window is mapped and still not viewable. With "close", it destroys each window 50 ms after its
 // map request, as another client that closes it meanwhile does. With "windows", it makes and shows
 // three top-level windows of its own at each map request, while the run waits for its own. Says
 // "ready" on standard output once it redirects the root window's map requests, then "hidden 0x…" for
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
         XMapWindow(display, window);
       } else if (mode == "close") {
         XSync(display, False);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         XDestroyWindow(display, window);
       } else if (mode == "windows") {
         for (int i = 0; i < 3; ++i) XMapWindow(display, XCreateSimpleWindow(display, root, i * 10, 0, 50, 50, 0, 0, 0));
