@@ -221,7 +221,7 @@ constexpr std::size_t stacksInABlock = 8;
 // this one. Returns the lowest stack, null where there is no memory for them.
 char* mapReportStacks(std::size_t count) noexcept {
   const std::size_t guard = pageSize();
-  const std::size_t size = guard + count * reportStackSize;
+  const std::size_t size = guard + (count * reportStackSize);
   void* const base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (base == MAP_FAILED) return nullptr;
   // Stacks grow down: the guard is the lowest page.
@@ -329,10 +329,10 @@ void* startWithReports(void* start) {
 [[gnu::noinline]] ThreadStart* recordOf(const ThreadStart& theirs) noexcept {
   char* const stack = takeAReportStack();
   if (stack == nullptr) return nullptr;
-  const auto top = reinterpret_cast<std::uintptr_t>(stack) + reportStackSize;  // NOLINT(*-reinterpret-cast)
-  const std::uintptr_t at = (top - sizeof(ThreadStart)) & ~(std::uintptr_t{alignof(ThreadStart)} - 1);
-  auto* const record =
-      new (reinterpret_cast<void*>(at)) ThreadStart(theirs);  // NOLINT(*-reinterpret-cast,*-owning-memory)
+  // The top of the stack is page-aligned, and a type's size a multiple of its alignment.
+  void* const place = std::next(stack, static_cast<std::ptrdiff_t>(reportStackSize - sizeof(ThreadStart)));
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): the stack owns it, and the new thread copies it out
+  auto* const record = new (place) ThreadStart(theirs);
   record->stack = stack;
   return record;
 }

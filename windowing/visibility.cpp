@@ -47,6 +47,7 @@ struct Windows {
 
 // Called by XCheckIfEvent, with the display locked, for each event in the queue: notes the window it is
 // about and leaves it where it is.
+// NOLINTNEXTLINE(readability-non-const-parameter): Xlib's predicate type; `windows` is written through
 int noteTheWindow(Display* /*display*/, XEvent* event, XPointer windows) noexcept {
   reinterpret_cast<Windows*>(windows)->add(event->xany.window);  // NOLINT(*-reinterpret-cast)
   return False;
