@@ -79,6 +79,21 @@ void writePanic(std::string_view text, const Trace& trace) noexcept;
 // that a stack overflow on any thread ends in the report too.
 void reportFatalSignals() noexcept;
 
+// Work that waits for the process's next thread: run once, on the thread that next starts one through
+// the program's pthread_create, just after that thread is made. A thread of the program's own started
+// there costs the run nothing it would not pay anyway: the C library has left its single-thread ways
+// by then (its allocator's and stdio's locks, which a thread made before the driver's initialisation
+// would make the whole of that initialisation pay).
+struct AtNextThread {
+  void (*run)(void* context) noexcept = nullptr;
+  void* context = nullptr;
+};
+// Sets `work`, in place of any set before; nothing runs it until a thread is started.
+void atNextThread(AtNextThread& work) noexcept;
+// Takes `work` back; false where a thread's start has already taken it to run it (the caller then
+// waits for that run to end, as `work` says it has).
+[[nodiscard]] bool takeBack(AtNextThread& work) noexcept;
+
 // What the report of a SIGABRT adds, such as why a library aborts; `text` is copied, cut at 511 bytes.
 // An empty text takes it back.
 void explainAborts(std::string_view text) noexcept;

@@ -366,6 +366,9 @@ void forget(const ThreadStart* record) noexcept { giveBack(record->stack); }
   }
   const int made = create(thread, attributes, startWithReports, record);
   if (made != 0) forget(record);
+  if (state.atNextThread.load(std::memory_order_relaxed) != nullptr) {
+    if (const AtNextThread* const work = state.atNextThread.exchange(nullptr)) work->run(work->context);
+  }
   return made;
 }
 
@@ -433,6 +436,13 @@ void reportFatalSignals() noexcept {
   for (const int signal : fatalSignals) sigaction(signal, &action, nullptr);
   // A parent may have blocked them, and an exec keeps the mask.
   unblockFatalSignals();
+}
+
+void atNextThread(AtNextThread& work) noexcept { state.atNextThread.store(&work); }
+
+bool takeBack(AtNextThread& work) noexcept {
+  AtNextThread* expected = &work;
+  return state.atNextThread.compare_exchange_strong(expected, nullptr);
 }
 
 }  // namespace support

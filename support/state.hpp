@@ -86,6 +86,8 @@ struct State {
   // The C library's pthread_create, which the program's own passes every thread on to: looked up at
   // the first thread.
   std::atomic<void*> pthreadCreate{nullptr};
+  // What the next thread's start runs (atNextThread), null while there is nothing.
+  std::atomic<AtNextThread*> atNextThread{nullptr};
   // The report stacks that ended threads gave back, for the threads started after them (signals.cpp):
   // each slot holds one or null, taken by exchange, so that no two threads ever take the same one.
   std::array<std::atomic<char*>, pooledReportStacks> freeReportStacks{};

@@ -1,9 +1,11 @@
 #include "windowing/visibility.hpp"
 
+#include "support/fatal.hpp"
 #include "windowing/connection.hpp"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -57,10 +59,25 @@ int noteTheWindow(Display* /*display*/, XEvent* event, XPointer windows) noexcep
 
 struct VisibilityWatch::Watch {
   Display* display = nullptr;
+  Clock::time_point started = Clock::now();
+  // Run by the next thread's start during the creation (the driver's first, as a rule), which starts
+  // the watch's own thread; `begun` is set once that has ended, whichever way.
+  support::AtNextThread begin{.run = [](void* watch) noexcept { static_cast<Watch*>(watch)->start(); },
+                              .context = this};
+  std::atomic<bool> begun{false};
   std::mutex mutex;
   std::condition_variable stopped;
   bool stop = false;  // under `mutex`
   std::thread thread;
+
+  void start() noexcept {
+    try {
+      thread = std::thread([this] { run(); });
+    } catch (const std::exception&) {  // no thread, or no memory for it: GLFW waits as it does
+    }
+    begun.store(true);
+    begun.notify_all();
+  }
 
   // The number of the next request of GLFW's connection, as Xlib counts it. A read of Xlib's memory,
   // under the display's lock.
@@ -109,7 +126,7 @@ struct VisibilityWatch::Watch {
   // lasts.
   void run() noexcept {
     std::unique_lock lock(mutex);
-    if (stopped.wait_for(lock, patience, [this] { return stop; })) return;
+    if (stopped.wait_until(lock, started + patience, [this] { return stop; })) return;
     unsigned long last = 0;
     Clock::time_point quietSince{};
     for (bool first = true;; first = false) {
@@ -130,6 +147,8 @@ struct VisibilityWatch::Watch {
   }
 
   ~Watch() {
+    // A thread's start may be running `begin` just now: the watch lasts until it has ended.
+    if (!support::takeBack(begin)) begun.wait(false);
     if (!thread.joinable()) return;
     {
       const std::scoped_lock lock(mutex);
@@ -150,11 +169,7 @@ VisibilityWatch::VisibilityWatch(_XDisplay* display) noexcept {
   std::unique_ptr<Watch> watch(new (std::nothrow) Watch);
   if (watch == nullptr) return;
   watch->display = display;
-  try {
-    watch->thread = std::thread([watched = watch.get()] { watched->run(); });
-  } catch (const std::exception&) {  // no thread, or no memory for it: GLFW waits as it does
-    return;
-  }
+  support::atNextThread(watch->begin);
   watch_ = std::move(watch);
 }
 

@@ -18,8 +18,10 @@ namespace windowing {
 //
 // A VisibilityWatch lasts while GLFW creates the window: a thread that sleeps, with no descriptor and
 // no X connection of its own, and wakes now and then to read how many requests GLFW's connection has
-// sent, from Xlib's own record. A creation that goes its normal way sends requests, or ends, long
-// before the watch does anything else. Only once the creation has lasted `patience` and the
+// sent, from Xlib's own record. It starts with the first thread that the creation starts (the
+// driver's), never before: a thread of quarnel's before the driver's initialisation would make the C
+// library leave its single-thread ways for the whole of it, a few per cent of a run. A creation that
+// goes its normal way sends requests, or ends, long before the watch does anything else. Only once the creation has lasted `patience` and the
 // connection has sent nothing for `quiet` (GLFW waits without a request of its own) does it act, on
 // GLFW's own connection, which GLFW has made safe for threads (XInitThreads): it sends the
 // VisibilityNotify that GLFW waits for, for each window of GLFW's that its queued events or the root
@@ -28,7 +30,8 @@ namespace windowing {
 // real, only the window is not on screen; a window that is gone by then fails at GLFW's next request
 // of it, as a window closed by another client does when it is shown.
 //
-// Where the thread cannot be started, GLFW's wait is as it is.
+// Where the creation starts no thread (a driver without threads of its own), or the watch's own cannot
+// be started, GLFW's wait is as it is.
 class VisibilityWatch {
  public:
   // Starts watching the creation of a window on the connection `display` (GLFW's); does nothing where
