@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/auxv.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -993,6 +995,44 @@ TEST_F(RealDisplay, TheRunMakesOneXConnection) {
   const auto connections =
       std::ranges::count_if(traced.calls, [&](const std::string& call) { return std::regex_search(call, xConnect); });
   EXPECT_EQ(connections, 1);
+}
+
+// A server with one client slot left: the run takes it, as the bare GLFW program does, with nothing on
+// standard error (a second connection of quarnel's own would be refused, and libxcb would say so there).
+TEST(FullServer, OneFreeClientSlotIsEnoughForARun) {
+  SKIP_IF_X_SERVERS_BLOCKED();
+  const harness::Xvfb xvfb({"-maxclients", "64"});
+  const std::string version = harness::driverCoreVersion(xvfb.display());
+  // A connection without its set-up holds a slot all the same: the server makes the client as it
+  // accepts it. Held until a client of X's own is refused, then one let go.
+  const std::string path = "/tmp/.X11-unix/X" + xvfb.display().substr(1);
+  std::vector<int> held;
+  auto probe = [&] {
+    Launch launch;
+    launch.args = {"-display", xvfb.display()};
+    return harness::run("/usr/bin/xdpyinfo", launch).status == 0;
+  };
+  for (int tries = 0; tries < 100 && probe(); ++tries) {
+    const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    held.push_back(connection);
+  }
+  ASSERT_FALSE(probe()) << "the server never filled up";
+  close(held.back());
+  held.pop_back();
+  ASSERT_TRUE(probe()) << "no slot came free";
+  Launch launch;
+  launch.env = {{"DISPLAY", xvfb.display()}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"MESA_GL_VERSION_OVERRIDE", "4.6"}};
+  for (int run = 0; run < 3; ++run) {
+    const Outcome outcome = harness::run(harness::quarnel, launch);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "OpenGL version: " + version + "\n");
+    EXPECT_EQ(outcome.err, "");
+  }
+  for (const int connection : held) close(connection);
 }
 
 // A display number whose TCP port on the loopback address refuses connections.
