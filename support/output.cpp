@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -93,6 +94,10 @@ void writeAll(int fd, std::initializer_list<std::string_view> parts, BrokenPipe 
 namespace support {
 
 void keepStandardOutputForTheLine() noexcept {
+  // Under a limit of descriptors this tight (a sandbox's, a test's), the driver may need the one that
+  // keeping standard output takes: the run then keeps to the descriptors a bare GLFW program has.
+  constexpr rlim_t roomyLimit = 64;
+  if (rlimit open{}; getrlimit(RLIMIT_NOFILE, &open) == 0 && open.rlim_cur < roomyLimit) return;
   const int kept = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (kept < 0) return;
   if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {

@@ -36,8 +36,9 @@ void writeAll(int fd, std::initializer_list<std::string_view> parts, BrokenPipe 
 // Standard output holds the version line alone. From here on, what GLFW, the driver or any library
 // writes on descriptor 1 (printf, write(1, …), stdio's buffer flushed at exit) goes to standard error,
 // where a person still sees it: descriptor 1 is made standard error's, and standard output is kept on
-// a descriptor of its own, closed on exec. Where there is no descriptor to spare, standard output
-// stays where it was. Call it once the three standard descriptors are open.
+// a descriptor of its own, closed on exec. Where there is no descriptor to spare, or the limit of open
+// descriptors is under 64 (ulimit -n), standard output stays where it was. Call it once the three standard descriptors
+// are open.
 void keepStandardOutputForTheLine() noexcept;
 
 // The version line, in one write request on standard output, as writeAll with BrokenPipe::kill writes

@@ -169,6 +169,10 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     const rlimit limit{.rlim_cur = launch.addressSpace, .rlim_max = launch.addressSpace};
     setrlimit(RLIMIT_AS, &limit);
   }
+  if (launch.openFiles) {
+    const rlimit limit{.rlim_cur = *launch.openFiles, .rlim_max = *launch.openFiles};
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
   execve(argv[0], argv, envp);
   _exit(127);
 }

@@ -1035,6 +1035,26 @@ TEST(FullServer, OneFreeClientSlotIsEnoughForARun) {
   for (const int connection : held) close(connection);
 }
 
+// Under a tight limit of descriptors (ulimit -n), the run needs none beyond the bare GLFW program's:
+// where that program gives the line, so does quarnel, with nothing on standard error.
+TEST_F(RealDisplay, ATightDescriptorLimitEndsAsForTheBareGlfwProgram) {
+  if (QUARNEL_SANITIZED) GTEST_SKIP() << "the sanitizers keep descriptors of their own";
+  int compared = 0;
+  for (const std::size_t limit : {8, 9, 10, 11, 12, 16}) {
+    SCOPED_TRACE(testing::Message() << "ulimit -n " << limit);
+    Launch launch = onDisplay();
+    launch.openFiles = limit;
+    const Outcome bare = harness::run(BARE_GLFW, launch);
+    if (bare.status != 0) continue;
+    ++compared;
+    const Outcome outcome = harness::run(harness::quarnel, launch);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, bare.out);
+    EXPECT_EQ(outcome.err, "");
+  }
+  EXPECT_GT(compared, 0) << "the bare GLFW program gave no line under any of the limits";
+}
+
 // A display number whose TCP port on the loopback address refuses connections.
 std::string refusedLocalhostDisplay() {
   for (int n = 4000; n < 5000; ++n) {
