@@ -711,8 +711,9 @@ TEST_F(Driver, AReportWhoseOwnStepsFailEndsWithTheLineAndTheAddresses) {
 }
 
 // A thread's start allocates nothing: 200 idle threads started through quarnel take the address space
-// of their stacks and of their report stacks (256 KiB, a guard page and the start's record each), and
-// no arena of the allocator's each (64 MiB of address space, up to eight for each core).
+// of their stacks and of their report stacks (256 KiB each, and a guard page for eight), and no arena
+// of the allocator's each (64 MiB of address space, up to eight for each core). Once they have ended,
+// 200 more started one at a time take their report stacks again, and no new address space.
 TEST_F(Driver, IdleThreadsTakeNoMoreThanTheirStacksAndReportStacks) {
   if (QUARNEL_SANITIZED) GTEST_SKIP() << "the sanitizers give every thread memory of their own";
   SKIP_UNDER_AN_EMULATOR("the emulator's own memory counts in the process's");
@@ -721,12 +722,15 @@ TEST_F(Driver, IdleThreadsTakeNoMoreThanTheirStacksAndReportStacks) {
   const Outcome outcome = runShimmed({{"QUARNEL_IDLE_THREADS", std::to_string(threads) + ":" + log}});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   long beyond = -1;
-  std::istringstream(harness::readFile(log)) >> beyond;
+  long oneAtATime = -1;
+  std::istringstream(harness::readFile(log)) >> beyond >> oneAtATime;
   ASSERT_GE(beyond, 0) << "the shim wrote no figure";
+  ASSERT_NE(oneAtATime, -1) << "the shim wrote no figure for the threads one at a time";
   const long pageKiB = sysconf(_SC_PAGESIZE) / 1024;
   const long reportStacksKiB = threads * (256 + 2 * pageKiB);
   constexpr long slackKiB = 16 * 1024;  // the C library's and the driver's own bookkeeping meanwhile
   EXPECT_LE(beyond, reportStacksKiB + slackKiB) << "kB of address space beyond the threads' own stacks";
+  EXPECT_LE(oneAtATime, slackKiB) << "kB of address space that 200 threads one at a time took";
 }
 
 // A child that a library forked or vforked, and that faults or aborts, ends as it would without

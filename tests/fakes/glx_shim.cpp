@@ -40,7 +40,8 @@
 //   QUARNEL_IDLE_THREADS N:FILE: at the first glXGetProcAddress, starts N threads that wait, allocating
 //                        nothing, until all have started; writes to FILE how many kB of address space
 //                        they took beyond their own stacks (VmSize of /proc/self/status), then lets
-//                        them end and joins them
+//                        them end and joins them; then starts and joins N threads one at a time, and
+//                        writes on the next line how many kB of address space those took in all
 //   QUARNEL_CHAIN_HANDLER  at the first glXGetProcAddress, a SIGSEGV handler of the shim's takes the
 //                        place of the program's and passes every signal on to it, with SA_SIGINFO alone
 //                        as its flags, as a library's handler that chains does: SIGSEGV stays blocked
@@ -556,9 +557,18 @@ void startIdleThreads() {
   while (started < count) usleep(1000);
   const long after = addressSpace();
   const long stacks = static_cast<long>(count * (stackSize + guardSize) / 1024);
-  std::ofstream(file) << after - before - stacks << "\n";
+  std::ofstream out(file);
+  out << after - before - stacks << "\n";
   done = true;
   for (const pthread_t& thread : threads) pthread_join(thread, nullptr);
+  const long joined = addressSpace();
+  for (std::size_t i = 0; i < count; ++i) {
+    pthread_t thread{};
+    pthread_create(
+        &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+    pthread_join(thread, nullptr);
+  }
+  out << addressSpace() - joined << "\n";
 }
 
 extern "C" Proc glXGetProcAddress(const unsigned char* name) {
