@@ -104,8 +104,10 @@ std::string_view signalText(int signal, const siginfo_t* info, std::span<char> t
   add(abbreviation != nullptr ? abbreviation : "?");
   add(": ");
   add(description != nullptr ? description : "Unknown signal");
-  // Only a fault of the processor's has an address; a signal sent by kill, raise or abort has none.
-  if (signal != SIGABRT && info != nullptr && info->si_code > 0) {
+  // Only a fault of the processor's has an address; a signal sent by kill, raise or abort has none,
+  // and nor has a general protection fault (a non-canonical pointer on x86-64, say), which the kernel
+  // reports as SI_KERNEL with an address of 0.
+  if (signal != SIGABRT && info != nullptr && info->si_code > 0 && info->si_code != SI_KERNEL) {
     std::array<char, std::numeric_limits<std::uintptr_t>::digits / 4> digits{};
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);  // NOLINT(*-reinterpret-cast)
     const std::to_chars_result end =

@@ -23,13 +23,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // GLFW's own wait is 0.1 s from the map request, which comes once the context is made and current: in
-// a few tens of milliseconds on the software renderer. Half a second from the start of the creation is
-// past both, and a wait that never ends costs no more than a second of a spinning GLFW before the
-// watch answers it, also under a window manager that never shows the window.
-constexpr auto patience = std::chrono::milliseconds(500);
+// a few tens of milliseconds on the software renderer. 0.3 s from the start of the creation is past
+// both, and a wait that never ends costs about half a second of a spinning GLFW before the watch
+// answers it. Should a slow creation outlast both, what the watch sends early changes nothing: GLFW
+// finds the event when it waits, and the server's own comes after it.
+constexpr auto patience = std::chrono::milliseconds(300);
 // How long GLFW's connection sends nothing before the watch takes GLFW to be waiting: a creation that
 // goes on (a slow remote display, the driver's first context) sends its requests in between.
-constexpr auto quiet = std::chrono::milliseconds(300);
+constexpr auto quiet = std::chrono::milliseconds(200);
 constexpr auto tick = std::chrono::milliseconds(100);
 
 // The windows of GLFW's that a look at the connection finds, each once.

@@ -12,7 +12,9 @@
 //                        (a recursion without end), long-name (a write near address 0 in a function
 //                        whose demangled name is over 600 characters long), abort, ill and fpe (raised, as no
 //                        instruction faults so on every processor), null-call, bad-call and wild-call (a call through
-//                        the pointer 0, 0x10 or 0x7f4141414141), smashed (a fault after its own frame record was
+//                        the pointer 0, 0x10 or 0x7f4141414141), non-canonical (a write through 0x4141414141414141,
+//                        which x86-64 faults as a general protection fault, with no address), smashed (a fault after
+//                        its own frame record was
 //                        overwritten), and sent-segv, sent-bus, sent-ill, sent-fpe and sent-abort (the signal sent to
 //                        the process by kill, as from outside). WHERE is the thread: none for the calling thread;
 //                        thread, one of its own, joined; masked-thread, one started with every signal blocked but
@@ -256,6 +258,9 @@ void fault(std::string_view kind) {
     callThrough(0x10);
   } else if (kind == "wild-call") {
     callThrough(0x7f4141414141);
+  } else if (kind == "non-canonical") {
+    badTarget = static_cast<std::uintptr_t>(0x4141414141414141ULL);
+    *reinterpret_cast<volatile int*>(badTarget) = 1;  // NOLINT(performance-no-int-to-ptr)
   } else if (kind == "long-name") {
     shim::longNamed(reinterpret_cast<volatile int*>(nearNull));
   } else if (kind == "smashed") {
