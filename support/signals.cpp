@@ -257,6 +257,19 @@ char* takeAReportStack() noexcept {
   return block;
 }
 
+// The flag of an alternate stack that the kernel keeps with it, and tells back: Linux's SS_AUTODISARM,
+// which the C library's headers do not name.
+constexpr int autoDisarm = static_cast<int>(1U << 31U);
+
+// `stack` as the kernel tells it once it is the thread's, off it: none where it is disabled, else with
+// no flag but SS_AUTODISARM (SS_ONSTACK is legal as input, and means 0).
+stack_t theirsAsTheKernelTellsIt(const stack_t& stack) noexcept {
+  if ((stack.ss_flags & SS_DISABLE) != 0) return noAlternateStack();
+  stack_t kept = stack;
+  kept.ss_flags = stack.ss_flags & autoDisarm;
+  return kept;
+}
+
 // Makes `stack` the calling thread's alternate stack; the one it had becomes the thread's own, which it
 // is told it has (sigaltstack, below).
 bool useAsTheReportStack(char* stack) noexcept {
@@ -266,12 +279,7 @@ bool useAsTheReportStack(char* stack) noexcept {
   stack_t previous{};
   if (changeTheAlternateStack(&report, &previous) != 0) return false;
   threadState.reportStack = stack;
-  if ((previous.ss_flags & SS_DISABLE) != 0) {
-    previous = noAlternateStack();
-  } else {
-    previous.ss_flags = 0;
-  }
-  threadState.theirs = previous;
+  threadState.theirs = theirsAsTheKernelTellsIt(previous);
   return true;
 }
 
@@ -408,16 +416,20 @@ int askForAnAlternateStack(const stack_t* stack, stack_t* old) noexcept {
     if (old != nullptr) *old = current;
     return 0;
   }
-  // The kernel's own least size, which its sigaltstack checks (the C library's MINSIGSTKSZ is larger).
-  if (stack != nullptr && (stack->ss_flags & SS_DISABLE) == 0 &&
-      static_cast<long>(stack->ss_size) < sysconf(_SC_MINSIGSTKSZ)) {
-    errno = ENOMEM;
-    return -1;
-  }
-  if (old != nullptr) *old = threadState.theirs;
+  // What the thread's code asked for before: `stack` and `old` may be one.
+  const stack_t before = threadState.theirs;
   if (stack != nullptr) {
-    threadState.theirs = (stack->ss_flags & SS_DISABLE) != 0 ? noAlternateStack() : *stack;
+    const stack_t asked = *stack;
+    // The kernel judges the stack asked for as it would have (its least size, its flags) by taking it
+    // for a moment; the report stack then goes back in its place.
+    if (changeTheAlternateStack(&asked, nullptr) != 0) return -1;
+    stack_t report{};
+    report.ss_sp = const_cast<char*>(threadState.reportStack);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    report.ss_size = reportStackSize;
+    changeTheAlternateStack(&report, nullptr);
+    threadState.theirs = theirsAsTheKernelTellsIt(asked);
   }
+  if (old != nullptr) *old = before;
   return 0;
 }
 

@@ -737,6 +737,19 @@ TEST_F(Driver, IdleThreadsTakeNoMoreThanTheirStacksAndReportStacks) {
   EXPECT_LE(oneAtATime, slackKiB) << "kB of address space that 200 threads one at a time took";
 }
 
+// The program's sigaltstack answers every call as the C library's does, on a thread with a report
+// stack: the same results, errno and old stacks, from the same start; the kernel's own least size and
+// flags decide, SS_ONSTACK as input means 0, and one record may be both the stack asked for and the
+// one told back.
+TEST_F(Driver, SigaltstackAnswersAsTheCLibrarysDoes) {
+  const std::string log = harness::scratchHome() + "/sigaltstack";
+  const Outcome outcome = runShimmed({{"QUARNEL_COMPARE_SIGALTSTACK", log}});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  const std::vector<std::string> calls = harness::lines(harness::readFile(log));
+  EXPECT_EQ(calls.size(), 14u);
+  for (const std::string& call : calls) EXPECT_EQ(call.find("differs"), std::string::npos) << call;
+}
+
 // A child that a library forked or vforked, and that faults or aborts, ends as it would without
 // quarnel, by its signal, writing nothing; the parent's run goes on to its line as if nothing happened.
 TEST_F(Driver, AChildsFaultEndsTheChildByItsSignalAndTheRunGoesOn) {

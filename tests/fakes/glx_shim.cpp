@@ -67,6 +67,11 @@
 //                        reads still find it. Reaches GLFW 3.3, which links Xlib
 //   QUARNEL_PAUSE_AT_LOAD  FILE: at the first glXGetProcAddress, makes FILE.paused and holds the run
 //                        until FILE exists (at most 20 s), so that another client can look at the window
+//   QUARNEL_COMPARE_SIGALTSTACK FILE: at the first glXGetProcAddress, on a thread of its own, makes the
+//                        same calls of sigaltstack through the program's function and through the C
+//                        library's (found past the shim), each from no alternate stack, and writes to
+//                        FILE a line for each call: its number, then the result, errno and old stack of
+//                        each, and "differs" where they do
 //   QUARNEL_X_FOCUS      once glfwCreateWindow has made the window, asks the server for its focus
 //                        (XSetInputFocus, then XSync), as GLFW 3.3.0 does whether or not the window is
 //                        viewable
@@ -93,6 +98,7 @@
 #include <threads.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -576,6 +582,78 @@ void startIdleThreads() {
   out << addressSpace() - joined << "\n";
 }
 
+// QUARNEL_COMPARE_SIGALTSTACK's calls: one thread's sequence, made through `call` from no alternate
+// stack; each call's result, errno and old stack, as text.
+std::vector<std::string> sigaltstackCalls(int (*call)(const stack_t*, stack_t*)) {
+  static std::array<char, 65536> memory{};
+  char* const base = memory.data();
+  auto of = [&](std::size_t size, int flags, std::size_t at = 0) {
+    stack_t stack{};
+    stack.ss_sp = std::next(base, static_cast<std::ptrdiff_t>(at));
+    stack.ss_size = size;
+    stack.ss_flags = flags;
+    return stack;
+  };
+  std::vector<std::string> told;
+  auto tell = [&](int result, const stack_t& old) {
+    std::ostringstream text;
+    text << result << " errno " << (result == 0 ? 0 : errno) << " old "
+         << (old.ss_sp == nullptr ? -1 : static_cast<char*>(old.ss_sp) - base) << "/" << old.ss_size << "/"
+         << old.ss_flags;
+    told.push_back(text.str());
+  };
+  const std::vector<std::optional<stack_t>> asked = {
+      std::nullopt,                                 // what there is at first
+      of(16384, 0),                                 // a stack
+      std::nullopt,                                 //
+      of(16384, SS_ONSTACK, 4096),                  // SS_ONSTACK as input means 0
+      of(16384, 0x42),                              // flags that the kernel refuses
+      of(2048, 0, 8192),                            // the kernel's least size on x86
+      of(1024, 0),                                  // under it
+      of(16384, static_cast<int>(1U << 31U), 512),  // SS_AUTODISARM, a flag that the kernel keeps
+      std::nullopt,                                 //
+      of(0, SS_DISABLE),                            // a disable, whatever its size
+      of(1, SS_DISABLE),                            //
+      std::nullopt,                                 //
+  };
+  for (const std::optional<stack_t>& stack : asked) {
+    stack_t old{};
+    errno = 0;
+    const int result = call(stack ? &*stack : nullptr, &old);
+    tell(result, old);
+  }
+  // One record for both: the stack asked for, and the one told back.
+  stack_t both = of(32768, 0, 1024);
+  errno = 0;
+  tell(call(&both, &both), both);
+  stack_t now{};
+  tell(call(nullptr, &now), now);
+  return told;
+}
+
+void compareSigaltstack() {
+  const char* const file = std::getenv("QUARNEL_COMPARE_SIGALTSTACK");
+  if (file == nullptr) return;
+  std::thread([file] {
+    using Call = int (*)(const stack_t*, stack_t*);
+    auto raw = [](const stack_t* stack, stack_t* old) {
+      return static_cast<int>(syscall(SYS_sigaltstack, stack, old));
+    };
+    // The C library's, from no alternate stack; the thread's report stack back after it.
+    stack_t kept{};
+    raw(nullptr, &kept);
+    stack_t none{};  // no designated initialiser: MIPS orders stack_t's members otherwise
+    none.ss_flags = SS_DISABLE;
+    raw(&none, nullptr);
+    const std::vector<std::string> theirs = sigaltstackCalls(reinterpret_cast<Call>(dlsym(RTLD_NEXT, "sigaltstack")));
+    raw(&kept, nullptr);
+    const std::vector<std::string> ours = sigaltstackCalls(sigaltstack);
+    std::ofstream out(file);
+    for (std::size_t i = 0; i < ours.size(); ++i)
+      out << i << ": " << ours[i] << " | " << theirs[i] << (ours[i] == theirs[i] ? "" : " differs") << "\n";
+  }).join();
+}
+
 extern "C" Proc glXGetProcAddress(const unsigned char* name) {
   static bool first = true;
   if (std::exchange(first, false)) {
@@ -583,6 +661,7 @@ extern "C" Proc glXGetProcAddress(const unsigned char* name) {
     printOnStandardOutput("printf");
     chainTheHandler();
     startIdleThreads();
+    compareSigaltstack();
   }
   killServerAt("load");
   pauseAtLoad();
