@@ -72,12 +72,16 @@ struct VisibilityWatch::Watch {
   std::thread thread;
 
   void start() noexcept {
+    startTheThread();
+    begun.store(true);
+    begun.notify_all();
+  }
+  void startTheThread() noexcept {
     try {
       thread = std::thread([this] { run(); });
     } catch (const std::exception&) {  // no thread, or no memory for it: GLFW waits as it does
+      return;
     }
-    begun.store(true);
-    begun.notify_all();
   }
 
   // The number of the next request of GLFW's connection, as Xlib counts it. A read of Xlib's memory,

@@ -21,14 +21,13 @@ namespace windowing {
 // sent, from Xlib's own record. It starts with the first thread that the creation starts (the
 // driver's), never before: a thread of quarnel's before the driver's initialisation would make the C
 // library leave its single-thread ways for the whole of it, a few per cent of a run. A creation that
-// goes its normal way sends requests, or ends, long before the watch does anything else. Only once the creation has lasted `patience` and the
-// connection has sent nothing for `quiet` (GLFW waits without a request of its own) does it act, on
-// GLFW's own connection, which GLFW has made safe for threads (XInitThreads): it sends the
-// VisibilityNotify that GLFW waits for, for each window of GLFW's that its queued events or the root
-// window's children name, to a window of GLFW's own with an empty event mask, so that the event goes to
-// GLFW's connection alone. GLFW then goes on as it would after its own short wait: the context is
-// real, only the window is not on screen; a window that is gone by then fails at GLFW's next request
-// of it, as a window closed by another client does when it is shown.
+// goes its normal way sends requests, or ends, long before the watch does anything else. Only once the creation has
+// lasted `patience` and the connection has sent nothing for `quiet` (GLFW waits without a request of its own) does it
+// act, on GLFW's own connection, which GLFW has made safe for threads (XInitThreads): it sends the VisibilityNotify
+// that GLFW waits for, for each window of GLFW's that its queued events or the root window's children name, to a window
+// of GLFW's own with an empty event mask, so that the event goes to GLFW's connection alone. GLFW then goes on as it
+// would after its own short wait: the context is real, only the window is not on screen; a window that is gone by then
+// fails at GLFW's next request of it, as a window closed by another client does when it is shown.
 //
 // Where the creation starts no thread (a driver without threads of its own), or the watch's own cannot
 // be started, GLFW's wait is as it is.
