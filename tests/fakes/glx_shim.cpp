@@ -12,7 +12,7 @@
 //                        (a recursion without end), long-name (a write near address 0 in a function
 //                        whose demangled name is over 600 characters long), abort, ill and fpe (raised, as no
 //                        instruction faults so on every processor), null-call, bad-call and wild-call (a call through
-//                        the pointer 0, 0x10 or 0x7f4141414141), non-canonical (a write through 0x4141414141414141,
+//                        the pointer 0, 0x10 or 0x7f4141414141), non-canonical (a write through 0x4141414141414140,
 //                        which x86-64 faults as a general protection fault, with no address), smashed (a fault after
 //                        its own frame record was
 //                        overwritten), and sent-segv, sent-bus, sent-ill, sent-fpe and sent-abort (the signal sent to
@@ -265,7 +265,7 @@ void fault(std::string_view kind) {
   } else if (kind == "wild-call") {
     callThrough(0x7f4141414141);
   } else if (kind == "non-canonical") {
-    badTarget = static_cast<std::uintptr_t>(0x4141414141414141ULL);
+    badTarget = static_cast<std::uintptr_t>(0x4141414141414140ULL);
     *reinterpret_cast<volatile int*>(badTarget) = 1;  // NOLINT(performance-no-int-to-ptr)
   } else if (kind == "long-name") {
     shim::longNamed(reinterpret_cast<volatile int*>(nearNull));
@@ -616,6 +616,13 @@ std::vector<std::string> sigaltstackCalls(int (*call)(const stack_t*, stack_t*))
       of(1, SS_DISABLE),                            //
       std::nullopt,                                 //
   };
+  // From no alternate stack, and the thread's own back after it (the sanitizers unmap theirs as the
+  // thread ends).
+  stack_t original{};
+  call(nullptr, &original);
+  stack_t none{};  // no designated initialiser: MIPS orders stack_t's members otherwise
+  none.ss_flags = SS_DISABLE;
+  call(&none, nullptr);
   for (const std::optional<stack_t>& stack : asked) {
     stack_t old{};
     errno = 0;
@@ -628,6 +635,7 @@ std::vector<std::string> sigaltstackCalls(int (*call)(const stack_t*, stack_t*))
   tell(call(&both, &both), both);
   stack_t now{};
   tell(call(nullptr, &now), now);
+  call(&original, nullptr);
   return told;
 }
 
@@ -636,17 +644,7 @@ void compareSigaltstack() {
   if (file == nullptr) return;
   std::thread([file] {
     using Call = int (*)(const stack_t*, stack_t*);
-    auto raw = [](const stack_t* stack, stack_t* old) {
-      return static_cast<int>(syscall(SYS_sigaltstack, stack, old));
-    };
-    // The C library's, from no alternate stack; the thread's report stack back after it.
-    stack_t kept{};
-    raw(nullptr, &kept);
-    stack_t none{};  // no designated initialiser: MIPS orders stack_t's members otherwise
-    none.ss_flags = SS_DISABLE;
-    raw(&none, nullptr);
     const std::vector<std::string> theirs = sigaltstackCalls(reinterpret_cast<Call>(dlsym(RTLD_NEXT, "sigaltstack")));
-    raw(&kept, nullptr);
     const std::vector<std::string> ours = sigaltstackCalls(sigaltstack);
     std::ofstream out(file);
     for (std::size_t i = 0; i < ours.size(); ++i)
