@@ -376,7 +376,8 @@ void forget(const ThreadStart* record) noexcept { giveBack(record->stack); }
   }
   const int made = create(thread, attributes, startWithReports, record);
   if (made != 0) forget(record);
-  if (state.atNextThread.load(std::memory_order_relaxed) != nullptr) {
+  // Not in a child that a library forked meanwhile: the work is the parent's.
+  if (state.atNextThread.load(std::memory_order_relaxed) != nullptr && getpid() == state.process) {
     if (const AtNextThread* const work = state.atNextThread.exchange(nullptr)) work->run(work->context);
   }
   return made;
