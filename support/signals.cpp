@@ -383,30 +383,64 @@ void forget(const ThreadStart* record) noexcept { giveBack(record->stack); }
   return made;
 }
 
-// A change of the calling thread's mask, made with the system call itself: where a set is blocked,
-// without the five signals, as a fault whose signal is blocked is the kernel's default action, a death
-// without the report, and the C library's abort may put SIGABRT's default back before it unblocks it
-// (a SIGABRT sent from outside, kill -ABRT, still ends in the report, on whichever thread takes it);
-// nor the C library's own signals, those below SIGRTMIN, as its own function leaves them out. Made by
-// the system call rather than passed on to the C library's function, whose lookup may fail where
-// memory does, and a failed change would leave the caller with a mask it never asked for. Returns
-// the error number, 0 where it succeeded.
-int changeTheMask(int how, const sigset_t* set, sigset_t* old) noexcept {
-  sigset_t kept{};
-  if (set != nullptr && how != SIG_UNBLOCK) {
-    kept = *set;
-    for (const int signal : fatalSignals) sigdelset(&kept, signal);
-    for (int reserved = __SIGRTMIN; reserved < SIGRTMIN; ++reserved) sigdelset(&kept, reserved);
-    set = &kept;
-  }
+// `set` as a change of the calling thread's mask may block it: where it blocks, without the five
+// signals, as a fault whose signal is blocked is the kernel's default action, a death without the
+// report, and the C library's abort may put SIGABRT's default back before it unblocks it (a SIGABRT
+// sent from outside, kill -ABRT, still ends in the report, on whichever thread takes it); nor the C
+// library's own signals, those below SIGRTMIN, as its own function leaves them out. Put together in
+// `kept` where it differs.
+const sigset_t* withoutTheFive(int how, const sigset_t* set, sigset_t& kept) noexcept {
+  if (set == nullptr || how == SIG_UNBLOCK) return set;
+  kept = *set;
+  for (const int signal : fatalSignals) sigdelset(&kept, signal);
+  for (int reserved = __SIGRTMIN; reserved < SIGRTMIN; ++reserved) sigdelset(&kept, reserved);
+  return &kept;
+}
+
+// The change itself, with the system call, where no next definition was found: its lookup may fail
+// where memory does, and a failed change would leave the caller with a mask it never asked for.
+// Returns the error number, 0 where it succeeded.
+int changeTheMaskItself(int how, const sigset_t* set, sigset_t* old) noexcept {
   constexpr std::size_t kernelSetSize = _NSIG / 8;
   return syscall(SYS_rt_sigprocmask, how, set, old, kernelSetSize) == 0 ? 0 : errno;
+}
+
+using ChangeTheMask = int (*)(int, const sigset_t*, sigset_t*);
+using ChangeTheAlternateStack = int (*)(const stack_t*, stack_t*);
+
+// pthread_sigmask's answer: the error number, 0 where it succeeded.
+int changeTheMask(int how, const sigset_t* set, sigset_t* old) noexcept {
+  sigset_t kept{};
+  set = withoutTheFive(how, set, kept);
+  if (const auto next = reinterpret_cast<ChangeTheMask>(state.nextPthreadSigmask.load()))  // NOLINT(*-reinterpret-cast)
+    return next(how, set, old);
+  return changeTheMaskItself(how, set, old);
+}
+
+// sigprocmask's answer: 0, or -1 with errno.
+int changeTheProcessMask(int how, const sigset_t* set, sigset_t* old) noexcept {
+  sigset_t kept{};
+  set = withoutTheFive(how, set, kept);
+  if (const auto next = reinterpret_cast<ChangeTheMask>(state.nextSigprocmask.load()))  // NOLINT(*-reinterpret-cast)
+    return next(how, set, old);
+  const int failed = changeTheMaskItself(how, set, old);
+  if (failed == 0) return 0;
+  errno = failed;
+  return -1;
+}
+
+// sigaltstack's own call, through the next definition where there is one.
+int passTheAlternateStackOn(const stack_t* stack, stack_t* old) noexcept {
+  if (const auto next =
+          reinterpret_cast<ChangeTheAlternateStack>(state.nextSigaltstack.load()))  // NOLINT(*-reinterpret-cast)
+    return next(stack, old);
+  return changeTheAlternateStack(stack, old);
 }
 
 // What sigaltstack does for the calling thread: where the thread has a report stack, the stack its code
 // asks for is kept as the thread's own, which it is told it has, and gets back as it ends.
 int askForAnAlternateStack(const stack_t* stack, stack_t* old) noexcept {
-  if (threadState.reportStack == nullptr) return changeTheAlternateStack(stack, old);
+  if (threadState.reportStack == nullptr) return passTheAlternateStackOn(stack, old);
   // On the report stack itself, inside a handler: what the kernel tells, and no change, as the kernel
   // makes none there. The sanitizers ask so where they are.
   if (stack_t current{}; changeTheAlternateStack(nullptr, &current) == 0 && (current.ss_flags & SS_ONSTACK) != 0) {
@@ -423,7 +457,7 @@ int askForAnAlternateStack(const stack_t* stack, stack_t* old) noexcept {
     const stack_t asked = *stack;
     // The kernel judges the stack asked for as it would have (its least size, its flags) by taking it
     // for a moment; the report stack then goes back in its place.
-    if (changeTheAlternateStack(&asked, nullptr) != 0) return -1;
+    if (passTheAlternateStackOn(&asked, nullptr) != 0) return -1;
     stack_t report{};
     report.ss_sp = const_cast<char*>(threadState.reportStack);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
     report.ss_size = reportStackSize;
@@ -438,6 +472,9 @@ int askForAnAlternateStack(const stack_t* stack, stack_t* old) noexcept {
 
 void reportFatalSignals() noexcept {
   state.process = getpid();
+  state.nextPthreadSigmask.store(dlsym(RTLD_NEXT, "pthread_sigmask"));
+  state.nextSigprocmask.store(dlsym(RTLD_NEXT, "sigprocmask"));
+  state.nextSigaltstack.store(dlsym(RTLD_NEXT, "sigaltstack"));
   // The main thread's report stack lasts as long as the process. It takes the place of any other, as
   // the sanitizers' is too small for the report.
   if (char* const main = mapReportStacks(1); main != nullptr && !useAsTheReportStack(main)) {
@@ -493,17 +530,15 @@ extern "C" [[gnu::visibility("default")]] int thrd_create(thrd_t* thread, thrd_s
   }
 }
 
-// A thread's own change of its mask: the five stay unblocked (changeTheMask), whoever asks.
+// A thread's own change of its mask: the five stay unblocked (withoutTheFive), whoever asks, and the
+// call goes on to the next definition, the C library's or a watching library's.
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" [[gnu::visibility("default")]] int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) noexcept {
   return support::changeTheMask(how, set, old);
 }
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" [[gnu::visibility("default")]] int sigprocmask(int how, const sigset_t* set, sigset_t* old) noexcept {
-  const int failed = support::changeTheMask(how, set, old);
-  if (failed == 0) return 0;
-  errno = failed;
-  return -1;
+  return support::changeTheProcessMask(how, set, old);
 }
 
 // A thread's own alternate stack: kept for the thread, which is told it has it, while the report stack

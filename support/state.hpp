@@ -86,6 +86,13 @@ struct State {
   // The C library's pthread_create, which the program's own passes every thread on to: looked up at
   // the first thread.
   std::atomic<void*> pthreadCreate{nullptr};
+  // The next definitions of pthread_sigmask, sigprocmask and sigaltstack past the program's own (the C
+  // library's, or those of a library preloaded to watch them), to which the program's pass each call
+  // on: looked up once, as the handler is installed (reportFatalSignals); null before that, and where
+  // the lookup failed, when the program's make the system call themselves.
+  std::atomic<void*> nextPthreadSigmask{nullptr};
+  std::atomic<void*> nextSigprocmask{nullptr};
+  std::atomic<void*> nextSigaltstack{nullptr};
   // What the next thread's start runs (atNextThread), null while there is nothing.
   std::atomic<AtNextThread*> atNextThread{nullptr};
   // The report stacks that ended threads gave back, for the threads started after them (signals.cpp):

@@ -750,6 +750,20 @@ TEST_F(Driver, SigaltstackAnswersAsTheCLibrarysDoes) {
   for (const std::string& call : calls) EXPECT_EQ(call.find("differs"), std::string::npos) << call;
 }
 
+// The program's pthread_sigmask, sigprocmask and sigaltstack pass every call on to the next
+// definition, as its pthread_create does: a tool preloaded to watch them sees the calls of GLFW and the
+// driver under quarnel as under the bare GLFW program.
+TEST_F(Driver, AWatchingLibrarySeesTheMaskAndStackCalls) {
+  const std::string log = harness::scratchHome() + "/masks";
+  const Outcome outcome = runShimmed({{"QUARNEL_COUNT_MASKS", log}, {"QUARNEL_COMPARE_SIGALTSTACK", log + ".stacks"}});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  std::map<std::string, long> calls;
+  std::istringstream told(harness::readFile(log));
+  for (std::string name; told >> name;) told >> calls[name];
+  EXPECT_GT(calls["pthread_sigmask"], 0) << harness::readFile(log);
+  EXPECT_GT(calls["sigaltstack"], 0) << harness::readFile(log);
+}
+
 // A child that a library forked or vforked, and that faults or aborts, ends as it would without
 // quarnel, by its signal, writing nothing; the parent's run goes on to its line as if nothing happened.
 TEST_F(Driver, AChildsFaultEndsTheChildByItsSignalAndTheRunGoesOn) {

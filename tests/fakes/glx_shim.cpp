@@ -72,6 +72,9 @@
 //                        library's (found past the shim), each from no alternate stack, and writes to
 //                        FILE a line for each call: its number, then the result, errno and old stack of
 //                        each, and "differs" where they do
+//   QUARNEL_COUNT_MASKS  FILE: the shim defines pthread_sigmask, sigprocmask and sigaltstack, as a tool
+//                        that watches them does, and passes each call on to the next definition; at exit
+//                        it writes to FILE how many calls of each came through it, a line each
 //   QUARNEL_X_FOCUS      once glfwCreateWindow has made the window, asks the server for its focus
 //                        (XSetInputFocus, then XSync), as GLFW 3.3.0 does whether or not the window is
 //                        viewable
@@ -650,6 +653,50 @@ void compareSigaltstack() {
     for (std::size_t i = 0; i < ours.size(); ++i)
       out << i << ": " << ours[i] << " | " << theirs[i] << (ours[i] == theirs[i] ? "" : " differs") << "\n";
   }).join();
+}
+
+namespace {
+
+// QUARNEL_COUNT_MASKS: the next definitions, looked up as the shim is loaded (the calls may come from
+// signal handlers, where dlsym may not be called), and the calls that came through.
+using ChangeTheMask = int (*)(int, const sigset_t*, sigset_t*);
+using ChangeTheAlternateStack = int (*)(const stack_t*, stack_t*);
+struct Watched {
+  ChangeTheMask pthreadSigmask = nullptr;
+  ChangeTheMask sigprocmask = nullptr;
+  ChangeTheAlternateStack sigaltstack = nullptr;
+  std::atomic<long> pthreadSigmaskCalls{0};
+  std::atomic<long> sigprocmaskCalls{0};
+  std::atomic<long> sigaltstackCalls{0};
+};
+Watched watched;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+[[gnu::constructor]] void lookUpTheWatchedFunctions() {
+  watched.pthreadSigmask = reinterpret_cast<ChangeTheMask>(dlsym(RTLD_NEXT, "pthread_sigmask"));
+  watched.sigprocmask = reinterpret_cast<ChangeTheMask>(dlsym(RTLD_NEXT, "sigprocmask"));
+  watched.sigaltstack = reinterpret_cast<ChangeTheAlternateStack>(dlsym(RTLD_NEXT, "sigaltstack"));
+}
+
+[[gnu::destructor]] void tellTheWatchedCalls() {
+  const char* const file = std::getenv("QUARNEL_COUNT_MASKS");
+  if (file == nullptr) return;
+  std::ofstream(file) << "pthread_sigmask " << watched.pthreadSigmaskCalls << "\nsigprocmask "
+                      << watched.sigprocmaskCalls << "\nsigaltstack " << watched.sigaltstackCalls << "\n";
+}
+
+}  // namespace
+
+extern "C" int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) noexcept {
+  ++watched.pthreadSigmaskCalls;
+  return watched.pthreadSigmask(how, set, old);
+}
+extern "C" int sigprocmask(int how, const sigset_t* set, sigset_t* old) noexcept {
+  ++watched.sigprocmaskCalls;
+  return watched.sigprocmask(how, set, old);
+}
+extern "C" int sigaltstack(const stack_t* stack, stack_t* old) noexcept {
+  ++watched.sigaltstackCalls;
+  return watched.sigaltstack(stack, old);
 }
 
 extern "C" Proc glXGetProcAddress(const unsigned char* name) {
