@@ -686,17 +686,22 @@ Watched watched;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 }  // namespace
 
+// Before the shim's constructor has run (a sanitizer's runtime, or another program the shim is
+// preloaded into, such as strace, asks first), the calls go to the system call itself.
 extern "C" int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) noexcept {
   ++watched.pthreadSigmaskCalls;
-  return watched.pthreadSigmask(how, set, old);
+  if (watched.pthreadSigmask != nullptr) return watched.pthreadSigmask(how, set, old);
+  return syscall(SYS_rt_sigprocmask, how, set, old, _NSIG / 8) == 0 ? 0 : errno;
 }
 extern "C" int sigprocmask(int how, const sigset_t* set, sigset_t* old) noexcept {
   ++watched.sigprocmaskCalls;
-  return watched.sigprocmask(how, set, old);
+  if (watched.sigprocmask != nullptr) return watched.sigprocmask(how, set, old);
+  return static_cast<int>(syscall(SYS_rt_sigprocmask, how, set, old, _NSIG / 8));
 }
 extern "C" int sigaltstack(const stack_t* stack, stack_t* old) noexcept {
   ++watched.sigaltstackCalls;
-  return watched.sigaltstack(stack, old);
+  if (watched.sigaltstack != nullptr) return watched.sigaltstack(stack, old);
+  return static_cast<int>(syscall(SYS_sigaltstack, stack, old));
 }
 
 extern "C" Proc glXGetProcAddress(const unsigned char* name) {
