@@ -165,8 +165,17 @@ std::size_t roomLeft() noexcept {
   _exit(killedBy + signal);
 }
 
+// Whether `info` is of a signal that another process sent (kill, sigqueue, tgkill from outside): no
+// fault of the processor's, nor a signal of the process's own, such as abort's.
+bool sentFromOutside(const siginfo_t* info) noexcept {
+  return info != nullptr && info->si_code <= 0 && info->si_pid != state.process;
+}
+
 // cppcheck-suppress constParameterCallback ; sigaction's handler type
 void onFatalSignal(int signal, siginfo_t* info, void* context) noexcept {
+  // A signal that another process sent while a report is written (kill -SEGV from outside) is no fault
+  // of the report's: returned from at once, with the five still blocked.
+  if (sentFromOutside(info) && state.stage.load() == Stage::reporting) return;
   if (syscall(SYS_getpid) != state.process) endAsWithoutTheReport(signal);
   // The handler assumes nothing of how it was reached: a library's handler that passes the signal on
   // may have left the five blocked, and a fault inside the report must come back here.
@@ -175,7 +184,7 @@ void onFatalSignal(int signal, siginfo_t* info, void* context) noexcept {
     case Claim::answered:
       endAnswered();
     case Claim::again:
-      // A step of this thread's own report faulted (SA_NODEFER brings the fault here): back to the
+      // A step of this thread's own report faulted (the handler unblocked the five): back to the
       // report, which goes on without that step; outside a step, the end.
       // NOLINTNEXTLINE(cert-err52-cpp,*-array-to-pointer-decay,*-no-array-decay): back into the report
       if (state.recoverable.exchange(false)) siglongjmp(state.recovery, 1);
@@ -482,9 +491,14 @@ void reportFatalSignals() noexcept {
   }
   struct sigaction action = {};
   action.sa_sigaction = onFatalSignal;
-  // SA_NODEFER: a fault inside the report comes back to the handler, which goes back into the report.
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  // The five stay blocked while the handler begins, so that signals that another process sends over
+  // and over (kill -SEGV in a loop) come one at a time, each returned from before the next (a handler
+  // that let them in would have them pile up frame on frame until the report stack ran out). The
+  // handler unblocks them itself once the signal is one to report: a fault inside the report then
+  // comes back to the handler, which goes back into the report.
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
+  for (const int signal : fatalSignals) sigaddset(&action.sa_mask, signal);
   for (const int signal : fatalSignals) sigaction(signal, &action, nullptr);
   // A parent may have blocked them, and an exec keeps the mask.
   unblockFatalSignals();

@@ -681,6 +681,16 @@ TEST_F(Driver, ASignalSentByKillHasNoAddress) {
   }
 }
 
+// Signals that another process sends while the report is written (1000 kill -SEGV) change nothing of
+// it: each is returned from, and the one report, names and all, ends the run with status 2.
+TEST_F(Driver, SignalsSentWhileTheReportIsWrittenAreReturnedFrom) {
+  const Outcome outcome = runShimmed({{"QUARNEL_GLX_FAULT", "segv"}, {"QUARNEL_REPORT_STEP", "flooded"}});
+  EXPECT_EQ(outcome.signal, 0);
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(isCrashReport(outcome.err, "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10)));
+}
+
 // A report whose own steps fail still ends with status 2 once what is certain is out, the line and
 // the frames' addresses: where telling the names faults, and where it waits for good on a lock that
 // the crash left held, for which the deadline comes also when the launcher blocked and ignored

@@ -52,7 +52,9 @@
 //   QUARNEL_GLX_FAULT_AT terminate or create: the fault comes as glfwTerminate or glfwCreateWindow begins
 //                        (before the driver has started a thread or changed a mask), rather than at the version
 //   QUARNEL_REPORT_STEP  fault or stuck: once the shim has faulted, dladdr, which only a report asks
-//                        here, faults or waits for good, as a report whose crash left a lock held
+//                        here, faults or waits for good, as a report whose crash left a lock held;
+//                        flooded: the first such dladdr has a child process send the process 1000
+//                        SIGSEGV, as kill -SEGV from outside, and goes on once the child is done
 //   QUARNEL_X_BAD_REQUEST  at the first glXGetProcAddress (the context is current then), or with the
 //                        value terminate as glfwTerminate begins, a GLX request
 //                        that the server refuses: glXDestroyPixmap of the GLX pixmap 0x3ffffe, which
@@ -94,6 +96,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -763,6 +766,20 @@ extern "C" int dladdr(const void* address, Dl_info* info) {
     if (std::string_view(step) == "stuck")
       for (;;) pause();
     if (std::string_view(step) == "fault") *reinterpret_cast<volatile int*>(nearNull) = 2;
+    static bool flooded = false;
+    if (std::string_view(step) == "flooded" && !std::exchange(flooded, true)) {
+      const pid_t parent = getpid();
+      const pid_t child = fork();
+      if (child == 0) {
+        for (int i = 0; i < 1000; ++i) {
+          kill(parent, SIGSEGV);
+          sched_yield();
+        }
+        _exit(0);
+      }
+      while (child > 0 && waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
   }
   return real(address, info);
 }
