@@ -96,7 +96,6 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -771,10 +770,9 @@ extern "C" int dladdr(const void* address, Dl_info* info) {
       const pid_t parent = getpid();
       const pid_t child = fork();
       if (child == 0) {
-        for (int i = 0; i < 1000; ++i) {
-          kill(parent, SIGSEGV);
-          sched_yield();
-        }
+        // As fast as it can: a child that yielded between its kills would wait a time slice for each
+        // on a loaded machine, and the report's deadline would come first.
+        for (int i = 0; i < 1000; ++i) kill(parent, SIGSEGV);
         _exit(0);
       }
       while (child > 0 && waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
