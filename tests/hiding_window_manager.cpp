@@ -26,10 +26,12 @@
 
 namespace {
 
-// Another window manager's redirection: the only error this client can get.
+// Another window manager's redirection: the only error this client can get while it takes the
+// redirection.
+bool wasRefused = false;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 int refused(Display*, XErrorEvent*) {
-  std::fprintf(stderr, "hiding_window_manager: another window manager runs on this display\n");
-  std::exit(2);
+  wasRefused = true;
+  return 0;
 }
 
 // _NET_SUPPORTING_WM_CHECK on the root window and on a window of its own that names itself, and
@@ -55,9 +57,20 @@ int main(int argc, char** argv) {
       xclient::openOrExit(argc, argv, mode.empty() ? 1 : 2, "hiding_window_manager DISPLAY [ewmh|frame|close|windows]");
   const bool ewmh = mode == "ewmh";
   const Window root = DefaultRootWindow(display);
+  // The window manager before may still be going: the server lets go of its redirection once it has
+  // closed its connection. Tried for up to 5 s.
   XSetErrorHandler(refused);
-  XSelectInput(display, root, SubstructureRedirectMask);
-  XSync(display, False);
+  for (int tries = 0;; ++tries) {
+    wasRefused = false;
+    XSelectInput(display, root, SubstructureRedirectMask);
+    XSync(display, False);
+    if (!wasRefused) break;
+    if (tries == 100) {
+      std::fprintf(stderr, "hiding_window_manager: another window manager runs on this display\n");
+      return 2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   XSetErrorHandler(nullptr);
   if (ewmh) announce(display, root);
   XSync(display, False);

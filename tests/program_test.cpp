@@ -365,16 +365,19 @@ TEST(UnshownWindow, AWindowManagerThatNeverMapsItStillGetsTheAnswer) {
     int status;
   } cases[] = {
       {"a plain window manager", {}, false, 0},
-      {"one that supports _NET_ACTIVE_WINDOW", {"ewmh"}, false, 0},
       {"a plain one, the focus asked of the server", {}, true, 0},
       {"the window mapped in a frame that is never mapped", {"frame"}, false, 0},
       {"other windows shown while the run waits", {"windows"}, false, 0},
       {"the window closed meanwhile", {"close"}, false, 2},
+      // Last: the property it leaves on the root window once it is killed would be a dead window
+      // manager's for the cases after it.
+      {"one that supports _NET_ACTIVE_WINDOW", {"ewmh"}, false, 0},
   };
+  // One server for all: each case's window manager goes with its connection, and its windows with it.
+  const harness::Xvfb xvfb;
+  const std::string version = harness::driverCoreVersion(xvfb.display());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const harness::Xvfb xvfb;
-    const std::string version = harness::driverCoreVersion(xvfb.display());
     std::vector<std::string> argv = {HIDING_WINDOW_MANAGER, xvfb.display()};
     argv.insert(argv.end(), c.manager.begin(), c.manager.end());
     harness::Helper manager(argv, {});
