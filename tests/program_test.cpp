@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <link.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -1007,22 +1008,39 @@ TEST(FullServer, OneFreeClientSlotIsEnoughForARun) {
   const harness::Xvfb xvfb({"-maxclients", "64"});
   const std::string version = harness::driverCoreVersion(xvfb.display());
   // A connection without its set-up holds a slot all the same: the server makes the client as it
-  // accepts it. Held until a client of X's own is refused, then one let go.
+  // accepts it. Held until a client's set-up is refused, then one let go.
   const std::string path = "/tmp/.X11-unix/X" + xvfb.display().substr(1);
-  std::vector<int> held;
-  auto probe = [&] {
-    Launch launch;
-    launch.args = {"-display", xvfb.display()};
-    return harness::run("/usr/bin/xdpyinfo", launch).status == 0;
-  };
-  for (int tries = 0; tries < 100 && probe(); ++tries) {
+  auto connectToTheServer = [&] {
     const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    if (connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(connection);
+      return -1;
+    }
+    return connection;
+  };
+  // Whether the server accepts one more client: the first byte of its answer to a set-up request
+  // (little-endian, protocol 11.0, no authorization) is 1 where it does.
+  auto probe = [&] {
+    const int connection = connectToTheServer();
+    if (connection < 0) return false;
+    const std::array<char, 12> setup{'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    char answer = 0;
+    pollfd ready{connection, POLLIN, 0};
+    const bool accepted = write(connection, setup.data(), setup.size()) == static_cast<ssize_t>(setup.size()) &&
+                          poll(&ready, 1, 5000) == 1 && read(connection, &answer, 1) == 1 && answer == 1;
+    close(connection);
+    return accepted;
+  };
+  std::vector<int> held;
+  for (int tries = 0; tries < 1000 && probe(); ++tries) {
+    const int connection = connectToTheServer();
+    ASSERT_GE(connection, 0) << path;
     held.push_back(connection);
   }
+  ASSERT_FALSE(held.empty()) << "the server took no client at all";
   ASSERT_FALSE(probe()) << "the server never filled up";
   close(held.back());
   held.pop_back();

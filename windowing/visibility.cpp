@@ -142,8 +142,8 @@ struct VisibilityWatch::Watch {
         last = next;
         quietSince = now;
       } else if (now - quietSince >= quiet) {
+        // Its own requests move the count: the quiet is measured anew from the next look on.
         showAsVisible();
-        last = nextRequest();
         quietSince = Clock::now();
       }
       lock.lock();
