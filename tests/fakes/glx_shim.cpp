@@ -587,9 +587,41 @@ void startIdleThreads() {
   out << addressSpace() - joined << "\n";
 }
 
+namespace {
+
+// The next definitions of the watched functions (QUARNEL_COUNT_MASKS; QUARNEL_COMPARE_SIGALTSTACK
+// compares with the C library's sigaltstack), looked up as the shim is loaded (the calls may come from
+// signal handlers, where dlsym may not be called), and the calls that came through.
+using ChangeTheMask = int (*)(int, const sigset_t*, sigset_t*);
+using ChangeTheAlternateStack = int (*)(const stack_t*, stack_t*);
+struct Watched {
+  ChangeTheMask pthreadSigmask = nullptr;
+  ChangeTheMask sigprocmask = nullptr;
+  ChangeTheAlternateStack sigaltstack = nullptr;
+  std::atomic<long> pthreadSigmaskCalls{0};
+  std::atomic<long> sigprocmaskCalls{0};
+  std::atomic<long> sigaltstackCalls{0};
+};
+Watched watched;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+[[gnu::constructor]] void lookUpTheWatchedFunctions() {
+  watched.pthreadSigmask = reinterpret_cast<ChangeTheMask>(dlsym(RTLD_NEXT, "pthread_sigmask"));
+  watched.sigprocmask = reinterpret_cast<ChangeTheMask>(dlsym(RTLD_NEXT, "sigprocmask"));
+  watched.sigaltstack = reinterpret_cast<ChangeTheAlternateStack>(dlsym(RTLD_NEXT, "sigaltstack"));
+}
+
+[[gnu::destructor]] void tellTheWatchedCalls() {
+  const char* const file = std::getenv("QUARNEL_COUNT_MASKS");
+  if (file == nullptr) return;
+  std::ofstream(file) << "pthread_sigmask " << watched.pthreadSigmaskCalls << "\nsigprocmask "
+                      << watched.sigprocmaskCalls << "\nsigaltstack " << watched.sigaltstackCalls << "\n";
+}
+
+}  // namespace
+
 // QUARNEL_COMPARE_SIGALTSTACK's calls: one thread's sequence, made through `call` from no alternate
 // stack; each call's result, errno and old stack, as text.
-std::vector<std::string> sigaltstackCalls(int (*call)(const stack_t*, stack_t*)) {
+std::vector<std::string> sigaltstackCalls(ChangeTheAlternateStack call) {
   static std::array<char, 65536> memory{};
   char* const base = memory.data();
   auto of = [&](std::size_t size, int flags, std::size_t at = 0) {
@@ -648,45 +680,14 @@ void compareSigaltstack() {
   const char* const file = std::getenv("QUARNEL_COMPARE_SIGALTSTACK");
   if (file == nullptr) return;
   std::thread([file] {
-    using Call = int (*)(const stack_t*, stack_t*);
-    const std::vector<std::string> theirs = sigaltstackCalls(reinterpret_cast<Call>(dlsym(RTLD_NEXT, "sigaltstack")));
+    // The C library's, as the shim's constructor found it past the shim.
+    const std::vector<std::string> theirs = sigaltstackCalls(watched.sigaltstack);
     const std::vector<std::string> ours = sigaltstackCalls(sigaltstack);
     std::ofstream out(file);
     for (std::size_t i = 0; i < ours.size(); ++i)
       out << i << ": " << ours[i] << " | " << theirs[i] << (ours[i] == theirs[i] ? "" : " differs") << "\n";
   }).join();
 }
-
-namespace {
-
-// QUARNEL_COUNT_MASKS: the next definitions, looked up as the shim is loaded (the calls may come from
-// signal handlers, where dlsym may not be called), and the calls that came through.
-using ChangeTheMask = int (*)(int, const sigset_t*, sigset_t*);
-using ChangeTheAlternateStack = int (*)(const stack_t*, stack_t*);
-struct Watched {
-  ChangeTheMask pthreadSigmask = nullptr;
-  ChangeTheMask sigprocmask = nullptr;
-  ChangeTheAlternateStack sigaltstack = nullptr;
-  std::atomic<long> pthreadSigmaskCalls{0};
-  std::atomic<long> sigprocmaskCalls{0};
-  std::atomic<long> sigaltstackCalls{0};
-};
-Watched watched;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-
-[[gnu::constructor]] void lookUpTheWatchedFunctions() {
-  watched.pthreadSigmask = reinterpret_cast<ChangeTheMask>(dlsym(RTLD_NEXT, "pthread_sigmask"));
-  watched.sigprocmask = reinterpret_cast<ChangeTheMask>(dlsym(RTLD_NEXT, "sigprocmask"));
-  watched.sigaltstack = reinterpret_cast<ChangeTheAlternateStack>(dlsym(RTLD_NEXT, "sigaltstack"));
-}
-
-[[gnu::destructor]] void tellTheWatchedCalls() {
-  const char* const file = std::getenv("QUARNEL_COUNT_MASKS");
-  if (file == nullptr) return;
-  std::ofstream(file) << "pthread_sigmask " << watched.pthreadSigmaskCalls << "\nsigprocmask "
-                      << watched.sigprocmaskCalls << "\nsigaltstack " << watched.sigaltstackCalls << "\n";
-}
-
-}  // namespace
 
 // Before the shim's constructor has run (a sanitizer's runtime, or another program the shim is
 // preloaded into, such as strace, asks first), the calls go to the system call itself.
