@@ -106,6 +106,7 @@ Made orStop(std::expected<Made, Error> result) {
 
 int main() {
   support::failWritesPastTheFileSizeLimit();
+  support::failWritesIntoBrokenPipes();
   occupyClosedStandardDescriptors();
   support::keepStandardOutputForTheLine();
   support::reportFatalSignals();

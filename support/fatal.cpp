@@ -30,32 +30,10 @@ void fatalStop(std::string text) {
   throw FatalStop(std::move(text), stop.trace);
 }
 
-namespace {
-
-// Waits, a millisecond at a time and with nothing but nanosleep, until another thread sets `done`.
 void waitUntil(const std::atomic<bool>& done) noexcept {
   constexpr timespec aWhile{.tv_sec = 0, .tv_nsec = 1'000'000};
   while (!done.load()) nanosleep(&aWhile, nullptr);
 }
-
-// The report of `text` with `trace`: whole, in one write, where there is memory to put it together;
-// else the header in pieces and then the frames one by one, each as soon as it is told.
-void writeTheReport(std::string_view text, const Trace& trace) noexcept {
-  bool written = false;
-  const bool done = guarded([&] {
-    try {
-      writeAll(STDERR_FILENO, panicHeader(text) + trace.text(), BrokenPipe::ignore);
-      written = true;
-    } catch (const std::bad_alloc&) {
-      written = false;  // no memory to put it together: in pieces, below
-    }
-  });
-  if (done && written) return;
-  writeHeaderInPieces(text);
-  if (!guarded([&] { trace.write(STDERR_FILENO); })) trace.writeAddresses(STDERR_FILENO);
-}
-
-}  // namespace
 
 Claim claimTheReport() noexcept {
   const pid_t self = gettid();
@@ -86,21 +64,22 @@ void writeHeaderInPieces(std::string_view text) noexcept {
   writeAll(STDERR_FILENO, {text, "\n\n"}, BrokenPipe::ignore);
 }
 
+void writeTheReport(std::string_view text, const Trace& trace) noexcept {
+  writeHeaderInPieces(text);
+  // clang-tidy 19's analyser follows the jump back into guarded as if the step had never been made.
+  guarded([&] { trace.writeAddresses(STDERR_FILENO); });  // NOLINT(clang-analyzer-core.CallAndMessage)
+  guarded([&] { trace.write(STDERR_FILENO, "\n"); });     // NOLINT(clang-analyzer-core.CallAndMessage)
+}
+
 // The report of the fatal stop whose teardown failed, in place of the failure's own: what stopped the
-// run is what the user needs to know. The teardown may have failed with the allocator's lock held, or
-// its memory broken: what is certain comes first, from memory that is there already, without an
-// allocation or a lock: the stop's text, then its trace's addresses; then the names, each step
-// guarded. An out-of-memory stop records nothing, and has no trace.
+// run is what the user needs to know. An out-of-memory stop records nothing, and has no trace.
 void writeTheStopsReport() noexcept {
   const Stop& stop = state.stop;
   if (stop.length == 0) {
     writeHeaderInPieces(outOfMemory);
     return;
   }
-  writeHeaderInPieces({stop.text.data(), stop.length});
-  // clang-tidy 19's analyser follows the jump back into guarded as if the step had never been made.
-  guarded([&] { stop.trace.writeAddresses(STDERR_FILENO); });  // NOLINT(clang-analyzer-core.CallAndMessage)
-  guarded([&] { stop.trace.write(STDERR_FILENO, "\n"); });     // NOLINT(clang-analyzer-core.CallAndMessage)
+  writeTheReport({stop.text.data(), stop.length}, stop.trace);
 }
 
 Stage stage() noexcept { return state.stage.load(); }
@@ -133,6 +112,7 @@ void writePanic(std::string_view text, const Trace& trace) noexcept {
     case Claim::first:
       break;
   }
+  armTheDeadline();
   writeTheReport(text, trace);
   state.reportWritten.store(true);
 }
@@ -148,6 +128,7 @@ void panicNow(std::string_view text, const Trace& trace) noexcept {
     case Claim::first:
       break;
   }
+  armTheDeadline();
   if (state.reportedFrom.load() == Stage::tearingDown) {
     writeTheStopsReport();
   } else {
@@ -155,17 +136,6 @@ void panicNow(std::string_view text, const Trace& trace) noexcept {
   }
   state.reportWritten.store(true);
   _exit(2);
-}
-
-std::string panicHeader(std::string_view text) {
-  std::string header = "panic: ";
-  header.reserve(header.size() + text.size() + 2);
-  for (const char c : text) {
-    header += c;
-    if (c == '\n') header += '\t';
-  }
-  header += "\n\n";
-  return header;
 }
 
 void explainAborts(std::string_view text) noexcept {

@@ -55,8 +55,10 @@ void answerWritten() noexcept;
 
 // The end of every fatal stop: "panic: " and `text`, with a tab after every line break inside it, an
 // empty line, and the trace, to standard error. Written whatever becomes of it: a broken pipe never ends
-// the process here, so that the exit status stays 2. Without memory to put the report together, it is
-// written in pieces, with the frames of the trace that can still be told. One thread writes a report:
+// the process here, so that the exit status stays 2. Written as a fatal signal's report is, what is
+// certain first, from memory that is there already: the line, then the trace's addresses, then, after
+// an empty line, the frames with names, which need memory and the dynamic linker's lock, and which a
+// deadline of 3 s cuts short where they are stuck (support/report.hpp). One thread writes a report:
 // a failure inside the report itself ends the process with status 2 once what is known is out, and
 // another thread that fails meanwhile waits for the end, which it brings about itself once the report
 // is out.
@@ -67,9 +69,6 @@ void writePanic(std::string_view text, const Trace& trace) noexcept;
 // Inside a fatal stop's teardown, the report is that stop's; once the run is answered, the end is with
 // status 0 and nothing written.
 [[noreturn]] void panicNow(std::string_view text, const Trace& trace) noexcept;
-
-// "panic: " and `text`, tabbed as above, then the line's newline and the empty line before the trace.
-[[nodiscard]] std::string panicHeader(std::string_view text);
 
 // From here on, SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT on any thread, a crash inside GLFW or the
 // driver included, end in the panic report: the signal's name and description, the faulting address

@@ -66,6 +66,19 @@ std::span<iovec> consumed(std::span<iovec> left, std::size_t written) noexcept {
 
 void failWritesPastTheFileSizeLimit() noexcept { static_cast<void>(std::signal(SIGXFSZ, SIG_IGN)); }
 
+void failWritesIntoBrokenPipes() noexcept {
+  // A handler that does nothing rather than SIG_IGN: a program that a library starts gets SIGPIPE's
+  // default back at its exec, as it would without quarnel. Where the launcher ignored SIGPIPE, it stays
+  // ignored, for the same reason.
+  struct sigaction current = {};
+  if (sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
+  struct sigaction nothing = {};
+  nothing.sa_handler = [](int /*signal*/) {};
+  nothing.sa_flags = SA_RESTART | SA_ONSTACK;
+  sigemptyset(&nothing.sa_mask);
+  sigaction(SIGPIPE, &nothing, nullptr);
+}
+
 void writeAll(int fd, std::string_view bytes, BrokenPipe onBrokenPipe) noexcept { writeAll(fd, {bytes}, onBrokenPipe); }
 
 void writeAll(int fd, std::initializer_list<std::string_view> parts, BrokenPipe onBrokenPipe) noexcept {

@@ -24,6 +24,12 @@ enum class BrokenPipe : std::uint8_t {
 // and the run succeeds, and a failing run's diagnostics go as far as they can and it ends with status 2.
 void failWritesPastTheFileSizeLimit() noexcept;
 
+// From here on, a write into a pipe or socket whose reader has gone fails with EPIPE rather than ending
+// the process by SIGPIPE, whoever writes: a driver whose renderer is another process that died (Mesa's
+// virgl over its server's socket) then fails as a driver does, and the run ends in its report, or with
+// status 0 once the version line is out. The program's own writes keep their rule (BrokenPipe).
+void failWritesIntoBrokenPipes() noexcept;
+
 // Writes all of `bytes` to `fd` with write(2), continuing partial writes, retrying EINTR and waiting
 // out a full non-blocking descriptor.
 // Every failure other than a broken pipe under BrokenPipe::kill is silent: the bytes are dropped.

@@ -4,6 +4,7 @@
 // share: who writes the report, the end of a thread that does not, and the steps that write it without
 // memory of their own.
 
+#include <atomic>
 #include <csetjmp>
 #include <cstdint>
 #include <string_view>
@@ -26,6 +27,15 @@ Claim claimTheReport() noexcept;
 // For a thread that lost the report to another: the end of the process once the report is out, also
 // where the reporting thread would go on to the exit and a library joins its threads there.
 [[noreturn]] void waitForTheEnd() noexcept;
+
+// Waits, a millisecond at a time and with nothing but nanosleep, until another thread sets `done`.
+void waitUntil(const std::atomic<bool>& done) noexcept;
+
+// What the program's exit does before the C library's: for another thread than the one writing a
+// report, or than the main thread in a fatal stop's teardown, the end of the process once that report
+// is out (status 2); for another thread than the main one, while the version line is written, a wait
+// until it is out.
+void beforeTheExit() noexcept;
 
 // For a thread that fails once the run is answered: the end with status 0, once the version line is
 // out. The main thread writes it: where the main thread itself failed, the line is as far as it got.
@@ -50,7 +60,17 @@ bool guarded(const Step& step) noexcept {
 // "panic: " and `text`, tabbed, and the empty line, from memory that is there already, in pieces.
 void writeHeaderInPieces(std::string_view text) noexcept;
 
+// A report of `text` with `trace` as every report is written, whatever the failure left behind: what
+// is certain first, from memory that is there already, without an allocation or a lock: the line, then
+// the trace's addresses; then, after an empty line, the frames with names, which need both. Each step
+// is guarded: one that faults is left out, and the report goes on.
+void writeTheReport(std::string_view text, const Trace& trace) noexcept;
+
 // The report of the fatal stop whose teardown failed, in place of the failure's own.
 void writeTheStopsReport() noexcept;
+
+// From here on, the calling thread's report ends the process with status 2 within 3 s, wherever it
+// is stuck by then: a timer of its own, which no other thread's alarm or timer moves.
+void armTheDeadline() noexcept;
 
 }  // namespace support

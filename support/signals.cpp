@@ -47,18 +47,12 @@ void unblockFatalSignals() noexcept {
   unblock(fatal);
 }
 
-// The report of a fatal signal may be stuck for good: the fault may have come with a lock held that
-// telling the frames' names needs (the C library's allocator's, the dynamic linker's). The line and
-// the frames' addresses are out by then, and the process ends with status 2 all the same.
-constexpr unsigned reportDeadlineSeconds = 3;
-
-void endTheReport(int /*signal*/) { _exit(2); }
-
 // `signal` handled by `handler` (a plain one, or SIG_DFL), and unblocked on the calling thread,
 // whatever the parent or a library made of either.
 void handleAndUnblock(int signal, void (*handler)(int)) noexcept {
   struct sigaction action = {};
   action.sa_handler = handler;
+  action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   sigaction(signal, &action, nullptr);
   sigset_t only{};
@@ -67,12 +61,50 @@ void handleAndUnblock(int signal, void (*handler)(int)) noexcept {
   unblock(only);
 }
 
-// The deadline comes whatever the parent did to SIGALRM: its handler is quarnel's, and the reporting
-// thread takes it.
-void armTheDeadline() noexcept {
-  handleAndUnblock(SIGALRM, endTheReport);
-  alarm(reportDeadlineSeconds);
+// The report may be stuck for good: the fault or the stop may have come with a lock held that telling
+// the frames' names needs (the C library's allocator's, the dynamic linker's). The line and the
+// frames' addresses are out by then, and the process ends with status 2 all the same.
+constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
+constexpr std::int64_t reportDeadlineNanoseconds = 3 * nanosecondsPerSecond;
+
+std::int64_t monotonicNow() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (static_cast<std::int64_t>(now.tv_sec) * nanosecondsPerSecond) + now.tv_nsec;
 }
+
+// The deadline's SIGALRM, and any other: a library's timer, its alarm or a kill from outside, which
+// come and go while the report is written. Only the deadline's own time ends the report.
+void endTheReportAtTheDeadline(int /*signal*/) {
+  const std::int64_t deadline = state.reportDeadline.load();
+  if (deadline != 0 && monotonicNow() >= deadline) _exit(2);
+}
+
+}  // namespace
+
+// The deadline is quarnel's own: a timer of the reporting thread's, which no other thread's alarm or
+// timer moves, and whose SIGALRM that thread takes, whatever the parent or a library did to SIGALRM.
+// The timer fires again every tenth of a second past the deadline, in case its first signal merged
+// with another's still pending. Where no timer can be made, alarm's is the deadline.
+void armTheDeadline() noexcept {
+  state.reportDeadline.store(monotonicNow() + reportDeadlineNanoseconds);
+  handleAndUnblock(SIGALRM, endTheReportAtTheDeadline);
+  sigevent toThisThread{};
+  toThisThread.sigev_notify = SIGEV_THREAD_ID;
+  toThisThread.sigev_signo = SIGALRM;
+  // glibc's name of sigev_notify_thread_id, which 2.36 does not define.
+  toThisThread._sigev_un._tid = gettid();  // NOLINT(cppcoreguidelines-pro-type-union-access)
+  constexpr long tenthOfASecond = 100'000'000;
+  itimerspec when{};
+  when.it_value.tv_sec = reportDeadlineNanoseconds / nanosecondsPerSecond;
+  when.it_interval.tv_nsec = tenthOfASecond;
+  timer_t timer{};
+  if (timer_create(CLOCK_MONOTONIC, &toThisThread, &timer) != 0 || timer_settime(timer, 0, &when, nullptr) != 0) {
+    alarm(static_cast<unsigned>(when.it_value.tv_sec));
+  }
+}
+
+namespace {
 
 // Whether the X connection that explains a crash has broken: the server closed it, or the kernel
 // found it broken. One poll that does not wait, which a signal handler may make; a descriptor that is
@@ -173,9 +205,15 @@ bool sentFromOutside(const siginfo_t* info) noexcept {
 
 // cppcheck-suppress constParameterCallback ; sigaction's handler type
 void onFatalSignal(int signal, siginfo_t* info, void* context) noexcept {
-  // A signal that another process sent while a report is written (kill -SEGV from outside) is no fault
-  // of the report's: returned from at once, with the five still blocked.
-  if (sentFromOutside(info) && state.stage.load() == Stage::reporting) return;
+  // A signal that another process sent (kill -SEGV from outside) while a report is written is no fault
+  // of the report's, and one that interrupts the version line's write on the main thread would leave
+  // the line unwritten: each is returned from at once, with the five still blocked, and the report or
+  // the line goes on.
+  if (sentFromOutside(info)) {
+    const Stage now = state.stage.load();
+    if (now == Stage::reporting) return;
+    if (now == Stage::answered && !state.answerWritten.load() && syscall(SYS_gettid) == state.process) return;
+  }
   if (syscall(SYS_getpid) != state.process) endAsWithoutTheReport(signal);
   // The handler assumes nothing of how it was reached: a library's handler that passes the signal on
   // may have left the five blocked, and a fault inside the report must come back here.
@@ -484,6 +522,7 @@ void reportFatalSignals() noexcept {
   state.nextPthreadSigmask.store(dlsym(RTLD_NEXT, "pthread_sigmask"));
   state.nextSigprocmask.store(dlsym(RTLD_NEXT, "sigprocmask"));
   state.nextSigaltstack.store(dlsym(RTLD_NEXT, "sigaltstack"));
+  state.nextExit.store(dlsym(RTLD_NEXT, "exit"));
   // The main thread's report stack lasts as long as the process. It takes the place of any other, as
   // the sanitizers' is too small for the report.
   if (char* const main = mapReportStacks(1); main != nullptr && !useAsTheReportStack(main)) {
@@ -502,6 +541,22 @@ void reportFatalSignals() noexcept {
   for (const int signal : fatalSignals) sigaction(signal, &action, nullptr);
   // A parent may have blocked them, and an exec keeps the mask.
   unblockFatalSignals();
+}
+
+void beforeTheExit() noexcept {
+  if (state.process == 0 || syscall(SYS_getpid) != state.process) return;
+  switch (state.stage.load()) {
+    case Stage::running:
+      return;
+    case Stage::answered:
+      // Another thread's exit while the line is written: once it is out.
+      if (syscall(SYS_gettid) != state.process) waitUntil(state.answerWritten);
+      return;
+    case Stage::tearingDown:
+    case Stage::reporting:
+      if (state.reporter.load() != syscall(SYS_gettid)) waitForTheEnd();
+      return;
+  }
 }
 
 void atNextThread(AtNextThread& work) noexcept { state.atNextThread.store(&work); }
@@ -560,4 +615,18 @@ extern "C" [[gnu::visibility("default")]] int sigprocmask(int how, const sigset_
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" [[gnu::visibility("default")]] int sigaltstack(const stack_t* stack, stack_t* old) noexcept {
   return support::askForAnAlternateStack(stack, old);
+}
+
+// The process's end by exit, which a library's thread may call at any time: where a report or a fatal
+// stop is under way on another thread, that thread's end is the report's, with status 2; while the
+// version line is written, the exit waits for it (beforeTheExit). Then the C library's exit.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name,cert-dcl58-cpp)
+// Declared [[noreturn]] by the C library's header already.
+extern "C" [[gnu::visibility("default")]] void exit(int status) noexcept {
+  support::beforeTheExit();
+  using Exit = void (*)(int);
+  void* next = support::state.nextExit.load();
+  if (next == nullptr) next = dlsym(RTLD_NEXT, "exit");
+  if (next != nullptr) reinterpret_cast<Exit>(next)(status);  // NOLINT(*-reinterpret-cast)
+  _exit(status);
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <csetjmp>
 #include <cstddef>
+#include <cstdint>
 
 #include "support/fatal.hpp"
 #include "support/trace.hpp"
@@ -80,6 +81,9 @@ struct State {
   // each step that may fault, on that thread alone.
   sigjmp_buf recovery{};
   std::atomic<bool> recoverable{false};
+  // When the report's deadline comes, on the monotonic clock in nanoseconds; 0 until a report arms it
+  // (armTheDeadline).
+  std::atomic<std::int64_t> reportDeadline{0};
   // The trace of the thread that faulted, filled frame by frame so that a walk that faults keeps the
   // frames it found.
   Trace crash;
@@ -93,6 +97,8 @@ struct State {
   std::atomic<void*> nextPthreadSigmask{nullptr};
   std::atomic<void*> nextSigprocmask{nullptr};
   std::atomic<void*> nextSigaltstack{nullptr};
+  // The C library's exit, past the program's own, looked up as the handler is installed; null before.
+  std::atomic<void*> nextExit{nullptr};
   // What the next thread's start runs (atNextThread), null while there is nothing.
   std::atomic<AtNextThread*> atNextThread{nullptr};
   // The report stacks that ended threads gave back, for the threads started after them (signals.cpp):

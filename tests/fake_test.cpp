@@ -1,11 +1,13 @@
 // The real binary with GLFW or GLX replaced by small scripted fakes, for the reports and drivers that
 // no real display can be made to produce.
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include <algorithm>
@@ -691,23 +693,122 @@ TEST_F(Driver, SignalsSentWhileTheReportIsWrittenAreReturnedFrom) {
   EXPECT_TRUE(isCrashReport(outcome.err, "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10)));
 }
 
+// A signal sent from outside (kill -SEGV, kill -ABRT) while the version line's write waits on a full
+// pipe is returned from: the run ends with status 0 once the whole line is out, never without it.
+TEST_F(Driver, ASignalSentWhileTheLineWaitsOnAFullPipeLeavesTheLineWhole) {
+  for (const int signal : {SIGSEGV, SIGABRT}) {
+    SCOPED_TRACE(sigabbrev_np(signal));
+    const std::string mark = harness::scratchHome() + "/line-" + std::to_string(signal);
+    Launch launch = onDisplay();
+    launch.env["LD_PRELOAD"] = harness::glxShim;
+    launch.env["QUARNEL_LINE_MARK"] = mark;
+    launch.out = harness::Stream::stalled;
+    bool sent = false;
+    launch.whileRunning = [&](pid_t program) {
+      for (int i = 0; i < 2000 && access(mark.c_str(), F_OK) != 0; ++i) usleep(10000);
+      // To the main thread, the one whose write waits, as the signal of a process's kill may come.
+      sent = access(mark.c_str(), F_OK) == 0 && syscall(SYS_tgkill, program, program, signal) == 0;
+    };
+    const Outcome outcome = harness::run(harness::quarnel, launch);
+    ASSERT_TRUE(sent) << "the line's write never began\n" << outcome.err;
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const std::size_t filled = outcome.out.find_first_not_of('.');
+    EXPECT_EQ(filled == std::string::npos ? "" : outcome.out.substr(filled), "OpenGL version: " + version46 + "\n");
+    EXPECT_EQ(outcome.err, "");
+  }
+}
+
+// Another thread's exit(0), as a library's, while a report is written: the report goes on to its end,
+// and the run ends with status 2, for a fault and for a fatal stop alike.
+TEST_F(Driver, AnotherThreadsExitWhileAReportIsWrittenEndsWithTheReport) {
+  const struct {
+    const char* what;
+    std::map<std::string, std::optional<std::string>> settings;
+    std::string line;
+  } cases[] = {
+      {"a fault",
+       {{"QUARNEL_GLX_FAULT", "segv"}},
+       "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10)},
+      {"a fatal stop", {{"QUARNEL_GLX_DROP", "glBindBuffer"}}, "panic: glBindBuffer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, std::optional<std::string>> settings = c.settings;
+    settings["QUARNEL_REPORT_STEP"] = "exiting";
+    const Outcome outcome = runShimmed(settings);
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(isCrashReport(outcome.err, c.line));
+  }
+}
+
+// A library's timer that sends SIGALRM every millisecond, with a handler of its own, changes nothing of
+// a report: only the report's own deadline ends it, and the frames are named.
+TEST_F(Driver, ALibrarysAlarmsLeaveTheReportWhole) {
+  const Outcome outcome = runShimmed({{"QUARNEL_GLX_FAULT", "segv"}, {"QUARNEL_ALARMS", "1"}});
+  EXPECT_EQ(outcome.signal, 0);
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_TRUE(isCrashReport(outcome.err, "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10)));
+}
+
+// A driver whose renderer is a process of its own that died (its socket closed, as virgl's server's
+// when it is killed) fails as a driver does, with an abort, where the write would otherwise have ended
+// the process by SIGPIPE: the report and status 2 before the line, the line and status 0 after it.
+TEST_F(Driver, ADriverWhoseRendererDiedEndsAsAnyOtherFailure) {
+  for (const bool afterTheLine : {false, true}) {
+    SCOPED_TRACE(afterTheLine ? "in the teardown after the line" : "before the line");
+    Launch launch = onDisplay();
+    launch.env["LD_PRELOAD"] = harness::glxShim;
+    launch.env["QUARNEL_GLX_FAULT"] = "dead-renderer";
+    if (afterTheLine) launch.env["QUARNEL_GLX_FAULT_AT"] = "terminate";
+    const Outcome outcome = harness::run(harness::quarnel, launch);
+    EXPECT_EQ(outcome.signal, 0);
+    if (afterTheLine) {
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(outcome.out, "OpenGL version: " + version46 + "\n");
+      EXPECT_EQ(outcome.err, "");
+    } else {
+      EXPECT_EQ(outcome.status, 2);
+      EXPECT_EQ(outcome.out, "");
+      EXPECT_TRUE(isCrashReport(outcome.err, "panic: SIGABRT: Aborted"));
+    }
+  }
+}
+
 // A report whose own steps fail still ends with status 2 once what is certain is out, the line and
 // the frames' addresses: where telling the names faults, and where it waits for good on a lock that
 // the crash left held, for which the deadline comes also when the launcher blocked and ignored
-// SIGALRM.
+// SIGALRM, and when another thread's alarm(0) would have taken back an alarm. A fatal stop's report
+// is written the same way: where a library's constructor on another thread holds the dynamic linker's
+// lock for good, which the names wait for, the stop's line and its addresses are out before that.
 TEST_F(Driver, AReportWhoseOwnStepsFailEndsWithTheLineAndTheAddresses) {
   const struct {
     const char* step;
     bool blockAlarm;
     bool chained = false;  // a library's handler passes SIGSEGV on, leaving it blocked
-  } cases[] = {{"fault", false}, {"stuck", false}, {"stuck", true}, {"fault", false, true}};
+    bool stopped = false;  // a missing core entry point makes a fatal stop of the run, and nothing faults
+  } cases[] = {{"fault", false},
+               {"stuck", false},
+               {"stuck", true},
+               {"fault", false, true},
+               {"stuck-unalarmed", false},
+               {"locked", false},
+               {"locked", false, false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.step << (c.blockAlarm ? ", SIGALRM blocked and ignored" : "")
-                                    << (c.chained ? ", through a chaining handler" : ""));
+                                    << (c.chained ? ", through a chaining handler" : "")
+                                    << (c.stopped ? ", a fatal stop" : ""));
     Launch launch = onDisplay();
     launch.env["LD_PRELOAD"] = harness::glxShim;
-    launch.env["QUARNEL_GLX_FAULT"] = "segv";
+    if (c.stopped) {
+      launch.env["QUARNEL_GLX_DROP"] = "glBindBuffer";
+    } else {
+      launch.env["QUARNEL_GLX_FAULT"] = "segv";
+    }
     launch.env["QUARNEL_REPORT_STEP"] = c.step;
+    launch.env["QUARNEL_SLOW_LIBRARY"] = SLOW_CONSTRUCTOR_LIBRARY;
     if (c.chained) launch.env["QUARNEL_CHAIN_HANDLER"] = "1";
     if (c.blockAlarm) {
       launch.blocked = {SIGALRM};
@@ -719,8 +820,10 @@ TEST_F(Driver, AReportWhoseOwnStepsFailEndsWithTheLineAndTheAddresses) {
     EXPECT_EQ(outcome.signal, 0);
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_TRUE(
-        isCrashReport(outcome.err, "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10), false));
+    EXPECT_TRUE(isCrashReport(outcome.err,
+                              c.stopped ? std::string("panic: glBindBuffer")
+                                        : "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10),
+                              false));
   }
 }
 

@@ -46,6 +46,19 @@ Descriptor open(Stream stream) {
     case Stream::capture:
       if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
       return {ends[1], ends[0]};
+    case Stream::stalled: {
+      if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+      fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(stalledFill));
+      const std::string fill(stalledFill, '.');
+      fcntl(ends[1], F_SETFL, O_NONBLOCK);
+      for (std::size_t put = 0; put < fill.size();) {
+        const ssize_t n = write(ends[1], fill.data() + put, fill.size() - put);
+        if (n <= 0) break;
+        put += static_cast<std::size_t>(n);
+      }
+      fcntl(ends[1], F_SETFL, 0);
+      return {ends[1], ends[0]};
+    }
     case Stream::brokenPipe:
       if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
       close(ends[0]);
@@ -198,6 +211,7 @@ Outcome run(const std::string& program, const Launch& launch) {
   for (const Descriptor& d : streams)
     if (d.child >= 0) close(d.child);
 
+  if (launch.whileRunning) launch.whileRunning(pid);
   Outcome outcome;
   std::string* sinks[2] = {&outcome.out, &outcome.err};
   int readers[2] = {streams[1].parent, streams[2].parent};

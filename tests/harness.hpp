@@ -3,6 +3,8 @@
 // Starts the real quarnel binary the way a shell, a script or a broken pipeline would, and a private
 // Xvfb for it to talk to.
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -22,7 +24,12 @@ enum class Stream {
   full,        // /dev/full: every write fails with ENOSPC
   closed,      // no descriptor at all
   file,        // a scratch file, read once the program has ended, as a redirection into a file
+  stalled,     // a pipe that is full as the program starts (stalledFill bytes of '.'), and that the harness
+               // reads only once Launch::whileRunning has returned: the program's first write waits
 };
+
+// How many bytes a Stream::stalled pipe holds as the program starts: its whole room.
+inline constexpr std::size_t stalledFill = 65536;
 
 struct Launch {
   std::vector<std::string> args;
@@ -40,6 +47,8 @@ struct Launch {
   std::size_t addressSpace = 0;          // bytes of address space the program may map (RLIMIT_AS); 0: no limit
   std::optional<std::size_t> openFiles;  // descriptors the program may have open (RLIMIT_NOFILE, as ulimit -n)
   int timeoutSeconds = 30;
+  // Called with the program's process ID once it has started, before the harness reads its output.
+  std::function<void(pid_t)> whileRunning;
 };
 
 struct Outcome {

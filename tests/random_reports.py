@@ -195,7 +195,8 @@ def model(case):
 def stderr_pattern(pieces, fatal):
     parts = [rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} " if p is STAMP else re.escape(p) for p in pieces]
     if fatal:
-        parts.append(rb"(?: ?\d+# [^\n]*\n)+")
+        # The frames' addresses, an empty line, and the frames with names.
+        parts.append(rb"(?: ?\d+# [^\n]*\n)+\n(?: ?\d+# [^\n]*\n)+")
     return re.compile(b"".join(parts), re.DOTALL)
 
 

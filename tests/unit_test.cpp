@@ -26,6 +26,7 @@
 #include "gl/table.hpp"
 #include "support/fatal.hpp"
 #include "support/output.hpp"
+#include "support/report.hpp"
 #include "windowing/collect.hpp"
 #include "windowing/connection.hpp"
 #include "windowing/error.hpp"
@@ -174,6 +175,24 @@ TEST(Collect, ClassifiesByCodeAndAcceptedSet) {
   for (const auto& c : cases) EXPECT_EQ(windowing::classify(c.code, c.accepted), c.expected) << std::hex << c.code;
 }
 
+// What writeHeaderInPieces writes on standard error for `text`, read back through a pipe.
+std::string headerOf(const char* text) {
+  std::array<int, 2> ends{};
+  if (pipe(ends.data()) != 0) return "(no pipe)";
+  const int kept = dup(STDERR_FILENO);
+  dup2(ends[1], STDERR_FILENO);
+  support::writeHeaderInPieces(text);
+  dup2(kept, STDERR_FILENO);
+  close(kept);
+  close(ends[1]);
+  std::string written;
+  std::array<char, 256> buffer{};
+  for (ssize_t n = 0; (n = read(ends[0], buffer.data(), buffer.size())) > 0;)
+    written.append(buffer.data(), static_cast<std::size_t>(n));
+  close(ends[0]);
+  return written;
+}
+
 TEST(FatalStop, PanicHeaderTabsEveryLineAfterABreak) {
   const struct {
     const char* text;
@@ -185,7 +204,7 @@ TEST(FatalStop, PanicHeaderTabsEveryLineAfterABreak) {
       {"ends in a break\n", "panic: ends in a break\n\t\n\n"},
       {"%s %d\r\t", "panic: %s %d\r\t\n\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(support::panicHeader(c.text), c.header);
+  for (const auto& c : cases) EXPECT_EQ(headerOf(c.text), c.header);
 }
 
 TEST(FatalStop, CarriesTheTextAndATraceOfTheCaller) {

@@ -9,7 +9,9 @@
 //                        Xlib's does when memory runs out, and the log gets "NAME failed" when it does
 //   QUARNEL_GLX_FAULT    KIND or KIND@WHERE: glGetString(GL_VERSION) fails as a broken driver does: segv
 //                        (a write near address 0), bus (a read of a mapped file past its end), overflow
-//                        (a recursion without end), long-name (a write near address 0 in a function
+//                        (a recursion without end), dead-renderer (a write into a socket whose peer
+//                        has closed it, as to a renderer process that died, and an abort where the
+//                        write fails), long-name (a write near address 0 in a function
 //                        whose demangled name is over 600 characters long), abort, ill and fpe (raised, as no
 //                        instruction faults so on every processor), null-call, bad-call and wild-call (a call through
 //                        the pointer 0, 0x10 or 0x7f4141414141), non-canonical (a write through 0x4141414141414140,
@@ -53,8 +55,18 @@
 //                        (before the driver has started a thread or changed a mask), rather than at the version
 //   QUARNEL_REPORT_STEP  fault or stuck: once the shim has faulted, dladdr, which only a report asks
 //                        here, faults or waits for good, as a report whose crash left a lock held;
+//                        stuck-unalarmed: the same wait, after alarm(0), as another thread's alarm;
 //                        flooded: the first such dladdr has a child process send the process 1000
-//                        SIGSEGV, as kill -SEGV from outside, and goes on once the child is done
+//                        SIGSEGV, as kill -SEGV from outside, and goes on once the child is done;
+//                        and, once the shim has faulted or glfwTerminate has begun (a fatal stop's
+//                        report comes after it), at the first dladdr: locked, a thread loads
+//                        QUARNEL_SLOW_LIBRARY, whose constructor never ends, and the real dladdr then
+//                        waits for the dynamic linker's lock that the thread holds; exiting, a thread
+//                        calls exit(0), and dladdr goes on once that thread waits (nanosleep), or 10 s
+//   QUARNEL_SLOW_LIBRARY the library of QUARNEL_REPORT_STEP=locked
+//   QUARNEL_ALARMS       at the first glXGetProcAddress, a SIGALRM handler of the shim's that does
+//                        nothing, and a timer of timer_create's that sends SIGALRM every millisecond
+//   QUARNEL_LINE_MARK    FILE: made as the main thread's write of the version line begins
 //   QUARNEL_X_BAD_REQUEST  at the first glXGetProcAddress (the context is current then), or with the
 //                        value terminate as glfwTerminate begins, a GLX request
 //                        that the server refuses: glXDestroyPixmap of the GLX pixmap 0x3ffffe, which
@@ -95,9 +107,11 @@
 // GLFW; preloaded after the fake GLFW, the shim leaves them to the fake.
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <threads.h>
@@ -297,6 +311,14 @@ void fault(std::string_view kind) {
     static_cast<void>(deeper(0));
   } else if (kind == "abort") {
     std::abort();
+  } else if (kind == "dead-renderer") {
+    // A renderer in a process of its own, reached through a socket, that has died: the driver's next
+    // write meets the closed socket, and the driver aborts where the write fails.
+    std::array<int, 2> ends{};
+    socketpair(AF_UNIX, SOCK_STREAM, 0, ends.data());
+    close(ends[1]);
+    constexpr char command = 1;
+    if (write(ends[0], &command, 1) < 0 && errno == EPIPE) std::abort();
   } else if (kind == "ill") {
     raise(SIGILL);
   } else if (kind == "fpe") {
@@ -543,6 +565,26 @@ long addressSpace() {
   return -1;
 }
 
+// QUARNEL_ALARMS: a SIGALRM handler of the shim's, and a timer of its own (timer_create, which alarm
+// and setitimer leave alone) that sends SIGALRM every millisecond, as a library's profiler or watchdog
+// does.
+void startTheAlarms() {
+  if (setting("QUARNEL_ALARMS") == nullptr) return;
+  struct sigaction nothing = {};
+  nothing.sa_handler = [](int) {};
+  nothing.sa_flags = SA_RESTART;
+  sigaction(SIGALRM, &nothing, nullptr);
+  sigevent alarms{};
+  alarms.sigev_notify = SIGEV_SIGNAL;
+  alarms.sigev_signo = SIGALRM;
+  timer_t timer{};
+  constexpr long millisecond = 1'000'000;
+  itimerspec every{};
+  every.it_value.tv_nsec = millisecond;
+  every.it_interval.tv_nsec = millisecond;
+  if (timer_create(CLOCK_MONOTONIC, &alarms, &timer) == 0) timer_settime(timer, 0, &every, nullptr);
+}
+
 // QUARNEL_IDLE_THREADS's threads.
 void startIdleThreads() {
   // COUNT:FILE
@@ -713,6 +755,7 @@ extern "C" Proc glXGetProcAddress(const unsigned char* name) {
     printOnStandardOutput("write");
     printOnStandardOutput("printf");
     chainTheHandler();
+    startTheAlarms();
     startIdleThreads();
     compareSigaltstack();
   }
@@ -745,7 +788,56 @@ void* xAllocation(const char* name) {
   }
   return real<void* (*)()>(name)();
 }
+
+// Set by the slow library's constructor (QUARNEL_SLOW_LIBRARY), which then waits for good, holding the
+// dynamic linker's lock.
+std::atomic<bool> inTheSlowConstructor{false};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+// QUARNEL_REPORT_STEP=locked, once: a thread loads the slow library, and this waits until its
+// constructor runs, with the dynamic linker's lock held, which the real dladdr then waits for.
+void holdTheDynamicLinkersLock() {
+  static bool held = false;
+  if (std::exchange(held, true)) return;
+  const char* const library = setting("QUARNEL_SLOW_LIBRARY");
+  if (library == nullptr) return;
+  pthread_t loader{};
+  pthread_create(
+      &loader, nullptr,
+      [](void* path) -> void* {
+        dlopen(static_cast<const char*>(path), RTLD_NOW);
+        return nullptr;
+      },
+      const_cast<char*>(library));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  pthread_detach(loader);
+  awaitFlag(inTheSlowConstructor);
+}
+
+// QUARNEL_REPORT_STEP=exiting, once: a thread calls exit(0), as a library's may, and this waits until
+// that thread waits for the end of the process (nanosleep), or 10 s.
+std::atomic<pid_t> exiter{0};          // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+std::atomic<bool> exiterWaits{false};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+void exitOnAnotherThread() {
+  static bool started = false;
+  if (std::exchange(started, true)) return;
+  pthread_t thread{};
+  pthread_create(
+      &thread, nullptr,
+      [](void*) -> void* {
+        exiter = gettid();
+        std::exit(0);
+      },
+      nullptr);
+  pthread_detach(thread);
+  awaitFlag(exiterWaits);
+}
+
 }  // namespace
+
+// The slow library's constructor calls this, and never comes back.
+extern "C" [[gnu::visibility("default")]] void quarnelShimInASlowConstructor() {
+  inTheSlowConstructor = true;
+  for (;;) pause();
+}
 
 // The report's own step, which QUARNEL_REPORT_STEP makes fail once the shim has faulted.
 extern "C" int dladdr(const void* address, Dl_info* info) {
@@ -762,8 +854,14 @@ extern "C" int dladdr(const void* address, Dl_info* info) {
     }
   }
   const char* const step = setting("QUARNEL_REPORT_STEP");
+  // A report's own dladdr: once the shim has faulted, or once glfwTerminate has begun, after which a
+  // fatal stop's report comes; the driver asks dladdr of its own before either.
+  const bool reporting = faulted || meeting.terminating;
+  if (step != nullptr && reporting && std::string_view(step) == "locked") holdTheDynamicLinkersLock();
+  if (step != nullptr && reporting && std::string_view(step) == "exiting") exitOnAnotherThread();
   if (step != nullptr && faulted) {
-    if (std::string_view(step) == "stuck")
+    if (std::string_view(step) == "stuck-unalarmed") alarm(0);
+    if (std::string_view(step).starts_with("stuck"))
       for (;;) pause();
     if (std::string_view(step) == "fault") *reinterpret_cast<volatile int*>(nearNull) = 2;
     static bool flooded = false;
@@ -786,6 +884,7 @@ extern "C" int dladdr(const void* address, Dl_info* info) {
 // The waits of a thread for the end of the run, which the meeting watches.
 extern "C" int nanosleep(const timespec* duration, timespec* left) {
   if (gettid() == meeting.faulter) meeting.faulterWaits = true;
+  if (gettid() == exiter) exiterWaits = true;
   if (onTheMainThread()) meeting.mainWaits = true;
   const int failed = clock_nanosleep(CLOCK_REALTIME, 0, duration, left);
   if (failed == 0) return 0;
@@ -796,8 +895,12 @@ extern "C" int nanosleep(const timespec* duration, timespec* left) {
 // The version line's write, which the meeting watches.
 extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
   const Place place = meetingPlace();
-  if (place != Place::none && onTheMainThread() &&
-      std::string_view(static_cast<const char*>(bytes), size).starts_with("OpenGL version: ")) {
+  const bool theLine = std::string_view(static_cast<const char*>(bytes), size).starts_with("OpenGL version: ");
+  if (const char* const mark = setting("QUARNEL_LINE_MARK"); mark != nullptr && theLine && onTheMainThread()) {
+    static bool made = false;
+    if (!std::exchange(made, true)) close(open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  }
+  if (place != Place::none && onTheMainThread() && theLine) {
     meeting.mainWaits = true;
     static bool started = false;
     if (place == Place::answeredThread && !std::exchange(started, true)) {
