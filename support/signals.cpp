@@ -439,8 +439,12 @@ void forget(const ThreadStart* record) noexcept { giveBack(record->stack); }
 const sigset_t* withoutTheFive(int how, const sigset_t* set, sigset_t& kept) noexcept {
   if (set == nullptr || how == SIG_UNBLOCK) return set;
   kept = *set;
+  // sigdelset sets errno for the C library's own signals, and the caller's errno stays as it was, as
+  // the C library's functions leave it (a signal handler that changes the mask relies on that).
+  const int callersErrno = errno;
   for (const int signal : fatalSignals) sigdelset(&kept, signal);
   for (int reserved = __SIGRTMIN; reserved < SIGRTMIN; ++reserved) sigdelset(&kept, reserved);
+  errno = callersErrno;
   return &kept;
 }
 

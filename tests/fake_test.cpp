@@ -850,17 +850,26 @@ TEST_F(Driver, IdleThreadsTakeNoMoreThanTheirStacksAndReportStacks) {
   EXPECT_LE(oneAtATime, slackKiB) << "kB of address space that 200 threads one at a time took";
 }
 
-// The program's sigaltstack answers every call as the C library's does, on a thread with a report
-// stack: the same results, errno and old stacks, from the same start; the kernel's own least size and
-// flags decide, SS_ONSTACK as input means 0, and one record may be both the stack asked for and the
-// one told back.
-TEST_F(Driver, SigaltstackAnswersAsTheCLibrarysDoes) {
-  const std::string log = harness::scratchHome() + "/sigaltstack";
-  const Outcome outcome = runShimmed({{"QUARNEL_COMPARE_SIGALTSTACK", log}});
-  EXPECT_EQ(outcome.status, 0) << outcome.err;
-  const std::vector<std::string> calls = harness::lines(harness::readFile(log));
-  EXPECT_EQ(calls.size(), 14u);
-  for (const std::string& call : calls) EXPECT_EQ(call.find("differs"), std::string::npos) << call;
+// The program's sigaltstack, pthread_sigmask and sigprocmask answer every call as the C library's
+// do, on a thread with a report stack: the same results, errno, old values and state after, from the
+// same start. For sigaltstack the kernel's own least size and flags decide, SS_ONSTACK as input means
+// 0, and one record may be both the stack asked for and the one told back; for the masks an unknown
+// `how` fails before the old mask is written, and the one rule holds: a set with any of the five
+// fatal signals answers as the C library's does for the same set without them.
+TEST_F(Driver, SignalStateFunctionsAnswerAsTheCLibrarysDo) {
+  const struct {
+    const char* setting;
+    std::size_t calls;
+  } cases[] = {{"QUARNEL_COMPARE_SIGALTSTACK", 14}, {"QUARNEL_COMPARE_MASKS", 2 * 13}};
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.setting);
+    const std::string log = harness::scratchHome() + "/compared";
+    const Outcome outcome = runShimmed({{each.setting, log}});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const std::vector<std::string> calls = harness::lines(harness::readFile(log));
+    EXPECT_EQ(calls.size(), each.calls);
+    for (const std::string& call : calls) EXPECT_EQ(call.find("differs"), std::string::npos) << call;
+  }
 }
 
 // The program's pthread_sigmask, sigprocmask and sigaltstack pass every call on to the next
@@ -879,6 +888,9 @@ TEST_F(Driver, AWatchingLibrarySeesTheMaskAndStackCalls) {
 
 // A child that a library forked or vforked, and that faults or aborts, ends as it would without
 // quarnel, by its signal, writing nothing; the parent's run goes on to its line as if nothing happened.
+// Under qemu-user the emulator itself tells on the child's standard error that the child died by its
+// signal ("qemu: uncaught target signal 11 (Segmentation fault) - core dumped"): that line is the
+// emulator's, and it is the only one let through there.
 TEST_F(Driver, AChildsFaultEndsTheChildByItsSignalAndTheRunGoesOn) {
   for (const char* fault : {"segv@child", "abort@child", "segv@vfork-child", "bus@vfork-child"}) {
     SCOPED_TRACE(fault);
@@ -886,7 +898,10 @@ TEST_F(Driver, AChildsFaultEndsTheChildByItsSignalAndTheRunGoesOn) {
     EXPECT_EQ(outcome.signal, 0);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.out, "OpenGL version: " + version46 + "\n");
-    EXPECT_EQ(outcome.err, "");
+    std::string err;
+    for (const std::string& line : harness::lines(outcome.err))
+      if (!(harness::emulated() && line.starts_with("qemu: uncaught target signal "))) err += line + "\n";
+    EXPECT_EQ(err, "");
   }
 }
 

@@ -86,6 +86,11 @@
 //                        library's (found past the shim), each from no alternate stack, and writes to
 //                        FILE a line for each call: its number, then the result, errno and old stack of
 //                        each, and "differs" where they do
+//   QUARNEL_COMPARE_MASKS FILE: the same, for pthread_sigmask and sigprocmask: each call of a table
+//                        through the program's function, and through the C library's with SIGSEGV,
+//                        SIGBUS, SIGILL, SIGFPE and SIGABRT taken out of the set first (the program's
+//                        one rule); a line for each: the function, the call's number, then the
+//                        result, errno, old mask and mask after of each, and "differs" where they do
 //   QUARNEL_COUNT_MASKS  FILE: the shim defines pthread_sigmask, sigprocmask and sigaltstack, as a tool
 //                        that watches them does, and passes each call on to the next definition; at exit
 //                        it writes to FILE how many calls of each came through it, a line each
@@ -731,6 +736,86 @@ void compareSigaltstack() {
   }).join();
 }
 
+// QUARNEL_COMPARE_MASKS's calls: one thread's sequence through `call`, from an empty mask; with
+// `theRule`, the five fatal signals are taken out of each set before the call. Each call's result,
+// errno (0 before the call: the C library's leave it as it was where they succeed, and pthread_sigmask
+// always, which a signal handler that calls them relies on), old mask (filled beforehand, so that one left as it was
+// shows) and the mask after, as text.
+std::vector<std::string> maskCalls(ChangeTheMask call, bool theRule) {
+  auto setOf = [](std::initializer_list<int> signals) {
+    sigset_t set{};
+    sigemptyset(&set);
+    for (int signal : signals) sigaddset(&set, signal);
+    return set;
+  };
+  sigset_t full{};
+  sigfillset(&full);
+  constexpr int noSuchHow = 42;
+  struct Asked {
+    int how;
+    std::optional<sigset_t> set;
+    bool old;
+  };
+  const std::vector<Asked> asked = {
+      {SIG_BLOCK, setOf({SIGUSR1}), true},
+      {SIG_BLOCK, setOf({SIGRTMIN, SIGUSR2}), true},
+      {SIG_UNBLOCK, setOf({SIGUSR1}), true},
+      {SIG_SETMASK, setOf({SIGHUP, SIGTERM}), false},
+      {SIG_BLOCK, std::nullopt, true},                 // a query
+      {noSuchHow, setOf({SIGUSR1}), true},             // EINVAL, the old mask left as it was
+      {noSuchHow, std::nullopt, true},                 // without a set, how is not looked at
+      {SIG_BLOCK, setOf({SIGSEGV, SIGUSR1}), true},    // one of the five among others
+      {SIG_BLOCK, setOf({SIGABRT}), true},             // one of the five alone
+      {SIG_SETMASK, full, true},                       // every signal
+      {SIG_UNBLOCK, setOf({SIGBUS, SIGRTMIN}), true},  //
+      {SIG_SETMASK, setOf({SIGILL, SIGFPE}), true},    //
+      {SIG_UNBLOCK, full, true},                       //
+  };
+  auto text = [](const sigset_t& set) {
+    std::string signals;
+    for (int signal = 1; signal < NSIG; ++signal)
+      if (sigismember(&set, signal) == 1) signals += std::to_string(signal) + ",";
+    return signals;
+  };
+  sigset_t original{};
+  watched.pthreadSigmask(SIG_BLOCK, nullptr, &original);
+  const sigset_t empty = setOf({});
+  watched.pthreadSigmask(SIG_SETMASK, &empty, nullptr);
+  std::vector<std::string> told;
+  for (const Asked& ask : asked) {
+    std::optional<sigset_t> set = ask.set;
+    if (set && theRule)
+      for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigdelset(&*set, signal);
+    sigset_t old = full;
+    errno = 0;
+    const int result = call(ask.how, set ? &*set : nullptr, ask.old ? &old : nullptr);
+    const int error = errno;
+    sigset_t now{};
+    watched.pthreadSigmask(SIG_BLOCK, nullptr, &now);
+    told.push_back(std::to_string(result) + " errno " + std::to_string(error) + " old " + (ask.old ? text(old) : "-") +
+                   " now " + text(now));
+  }
+  watched.pthreadSigmask(SIG_SETMASK, &original, nullptr);
+  return told;
+}
+
+void compareMasks() {
+  const char* const file = std::getenv("QUARNEL_COMPARE_MASKS");
+  if (file == nullptr) return;
+  std::thread([file] {
+    std::ofstream out(file);
+    auto compare = [&](const char* name, ChangeTheMask ours, ChangeTheMask theirs) {
+      const std::vector<std::string> mine = maskCalls(ours, false);
+      const std::vector<std::string> libraries = maskCalls(theirs, true);
+      for (std::size_t i = 0; i < mine.size(); ++i)
+        out << name << " " << i << ": " << mine[i] << " | " << libraries[i]
+            << (mine[i] == libraries[i] ? "" : " differs") << "\n";
+    };
+    compare("pthread_sigmask", pthread_sigmask, watched.pthreadSigmask);
+    compare("sigprocmask", sigprocmask, watched.sigprocmask);
+  }).join();
+}
+
 // Before the shim's constructor has run (a sanitizer's runtime, or another program the shim is
 // preloaded into, such as strace, asks first), the calls go to the system call itself.
 extern "C" int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) noexcept {
@@ -758,6 +843,7 @@ extern "C" Proc glXGetProcAddress(const unsigned char* name) {
     startTheAlarms();
     startIdleThreads();
     compareSigaltstack();
+    compareMasks();
   }
   killServerAt("load");
   pauseAtLoad();
