@@ -281,21 +281,53 @@ char* mapReportStacks(std::size_t count) noexcept {
   return std::next(static_cast<char*>(base), static_cast<std::ptrdiff_t>(guard));
 }
 
-// Keeps `stack` for a thread to come; where every slot is taken, unmaps it.
-void giveBack(char* stack) noexcept {
-  for (std::atomic<char*>& slot : state.freeReportStacks) {
-    char* empty = nullptr;
-    if (slot.load(std::memory_order_relaxed) == nullptr && slot.compare_exchange_strong(empty, stack)) return;
-  }
-  munmap(stack, reportStackSize);
+// The thread that last had a pooled report stack, kept in the stack's lowest bytes, which a report
+// reaches only as it overflows the stack: 0 for a stack that no thread has had. A thread's stack goes
+// back to the pool as its start returns, and it may still run on it after that, as the C library
+// runs the thread's pthread_key destructors and C++ its thread_local ones, so that a fault there is
+// reported too; the stack is taken again only once that thread is gone.
+pid_t lastOwnerOf(const char* stack) noexcept {
+  pid_t owner = 0;
+  std::memcpy(&owner, stack, sizeof owner);
+  return owner;
 }
 
-// A report stack for a thread about to start: one that an ended thread gave back, else the lowest of a
+// Whether the thread `owner` of this process has ended (a child that a library forked has none of its
+// parent's threads). errno stays as it was.
+bool hasEnded(pid_t owner) noexcept {
+  if (owner == 0) return true;
+  const int callersErrno = errno;
+  const bool ended = syscall(SYS_tgkill, getpid(), owner, 0) != 0 && errno == ESRCH;
+  errno = callersErrno;
+  return ended;
+}
+
+// Keeps `stack`, last had by `owner`, for a thread to come; false where every slot is taken.
+bool pool(char* stack, pid_t owner) noexcept {
+  std::memcpy(stack, &owner, sizeof owner);
+  for (std::atomic<char*>& slot : state.freeReportStacks) {
+    char* empty = nullptr;
+    if (slot.load(std::memory_order_relaxed) == nullptr && slot.compare_exchange_strong(empty, stack)) return true;
+  }
+  return false;
+}
+
+// Keeps `stack`, which no thread runs on, for a thread to come; where every slot is taken, unmaps it.
+void giveBack(char* stack) noexcept {
+  if (!pool(stack, 0)) munmap(stack, reportStackSize);
+}
+
+// A report stack for a thread about to start: one whose last thread has ended, else the lowest of a
 // new block, whose others are kept; null where there is no memory for one.
 char* takeAReportStack() noexcept {
   for (std::atomic<char*>& slot : state.freeReportStacks) {
     if (slot.load(std::memory_order_relaxed) == nullptr) continue;
-    if (char* const stack = slot.exchange(nullptr)) return stack;
+    char* const stack = slot.exchange(nullptr);
+    if (stack == nullptr) continue;
+    if (hasEnded(lastOwnerOf(stack))) return stack;
+    // Its thread is still ending on it: back in the pool, where a slot was just freed (should another
+    // thread have taken that slot meanwhile and every other, the stack stays mapped, unused).
+    static_cast<void>(pool(stack, lastOwnerOf(stack)));
   }
   char* const block = mapReportStacks(stacksInABlock);
   if (block == nullptr) return nullptr;
@@ -339,20 +371,26 @@ struct ThreadStart {
   char* stack = nullptr;
 };
 
-// A thread's report stack, for as long as the thread runs, in place of any alternate stack it had
-// (the sanitizers give every thread one of theirs, too small for the report) or that its own code asks
-// for later (a library's of 8 KiB, say). The thread gets its own back as it ends, as its code last
-// asked for it, also by pthread_exit, which unwinds the thread's frames; then the report stack is kept
-// for the next thread.
+// A thread's report stack, for as long as the thread runs, its end included, in place of any
+// alternate stack it had (the sanitizers give every thread one of theirs, too small for the report) or
+// that its own code asks for later (a library's of 8 KiB, say). As the thread's start returns, also by
+// pthread_exit, which unwinds the thread's frames, the stack goes to the pool with the thread as its
+// last owner, and stays the thread's alternate stack through the destructors that the C library and
+// C++ run after (a sanitizer's, which frees its own stack there, is told that one, as sigaltstack
+// below tells every call); the next thread takes it once this one is gone. Where the pool is full, the
+// thread gets its own stack back, as its code last asked for it, and the report stack is unmapped.
 class ThreadReportStack {
  public:
   explicit ThreadReportStack(char* stack) noexcept : stack_(stack), used_(useAsTheReportStack(stack)) {}
   ~ThreadReportStack() {
-    if (used_) {
-      changeTheAlternateStack(&threadState.theirs, nullptr);
-      threadState = {};
+    if (!used_) {
+      giveBack(stack_);
+      return;
     }
-    giveBack(stack_);
+    if (pool(stack_, static_cast<pid_t>(syscall(SYS_gettid)))) return;
+    changeTheAlternateStack(&threadState.theirs, nullptr);
+    threadState = {};
+    munmap(stack_, reportStackSize);
   }
   ThreadReportStack(const ThreadReportStack&) = delete;
   ThreadReportStack(ThreadReportStack&&) = delete;

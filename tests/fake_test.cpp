@@ -552,6 +552,10 @@ TEST_F(Driver, AFaultInsideTheDriverEndsInThePanicReportOnAnyThreadWhateverWasBl
     // A thread that gives itself an alternate stack of 8 KiB, too small for the report.
     {"segv@small-stack-thread", segv + faultAddress(0x10), true, "", false},
     {"overflow@small-stack-thread", segv + "0x", false, "", false},
+    // The end of a thread, once its start has returned: its pthread_key and thread_local destructors.
+    {"segv@key-destructor", segv + faultAddress(0x10), true, "", false},
+    {"overflow@key-destructor", segv + "0x", false, "", false},
+    {"overflow@thread-local-destructor", segv + "0x", false, "", false},
 #if defined(__x86_64__)
     // A general protection fault, for which the kernel gives no address: the line names none.
     {"non-canonical", "panic: SIGSEGV: Segmentation fault", true, "", true},
@@ -708,6 +712,10 @@ TEST_F(Driver, ASignalSentWhileTheLineWaitsOnAFullPipeLeavesTheLineWhole) {
       for (int i = 0; i < 2000 && access(mark.c_str(), F_OK) != 0; ++i) usleep(10000);
       // To the main thread, the one whose write waits, as the signal of a process's kill may come.
       sent = access(mark.c_str(), F_OK) == 0 && syscall(SYS_tgkill, program, program, signal) == 0;
+      // The pipe is read only once the thread has taken the signal, which is then no longer pending:
+      // the write it interrupted cannot have gone through first on room made by the reading.
+      const std::string status = "/proc/" + std::to_string(program) + "/task/" + std::to_string(program) + "/status";
+      for (int i = 0; sent && i < 2000 && harness::signalPending(status, signal); ++i) usleep(1000);
     };
     const Outcome outcome = harness::run(harness::quarnel, launch);
     ASSERT_TRUE(sent) << "the line's write never began\n" << outcome.err;
@@ -848,6 +856,16 @@ TEST_F(Driver, IdleThreadsTakeNoMoreThanTheirStacksAndReportStacks) {
   constexpr long slackKiB = 16 * 1024;  // the C library's and the driver's own bookkeeping meanwhile
   EXPECT_LE(beyond, reportStacksKiB + slackKiB) << "kB of address space beyond the threads' own stacks";
   EXPECT_LE(oneAtATime, slackKiB) << "kB of address space that 200 threads one at a time took";
+}
+
+// A thread keeps its report stack through its end, as the C library runs its pthread_key destructors
+// after its start returned (a fault there is reported, above), and no thread started meanwhile gets
+// the same stack.
+TEST_F(Driver, AnEndingThreadKeepsItsReportStackFromTheThreadsStartedMeanwhile) {
+  const std::string log = harness::scratchHome() + "/ending-thread";
+  const Outcome outcome = runShimmed({{"QUARNEL_ENDING_THREAD", log}});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(harness::readFile(log), "ending on an alternate stack\nshared 0\n");
 }
 
 // The program's sigaltstack, pthread_sigmask and sigprocmask answer every call as the C library's

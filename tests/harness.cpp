@@ -457,6 +457,15 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+bool signalPending(const std::string& status, int signal) {
+  for (const std::string& line : lines(readFile(status))) {
+    if (!line.starts_with("SigPnd:")) continue;
+    const unsigned long long pending = std::stoull(line.substr(std::string_view("SigPnd:").size()), nullptr, 16);
+    return ((pending >> (signal - 1)) & 1U) != 0;
+  }
+  return false;
+}
+
 }  // namespace harness
 
 #include <regex>

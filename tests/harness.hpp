@@ -110,6 +110,10 @@ void sideBySide(std::size_t count, const std::function<void(std::size_t)>& each)
 // The lines of `text`, without their newlines.
 std::vector<std::string> lines(const std::string& text);
 
+// Whether `signal` is among the pending signals (SigPnd) of the thread whose /proc status file is
+// `status`; false once the file is gone.
+bool signalPending(const std::string& status, int signal);
+
 // What the file at `path` holds; empty when it cannot be read.
 std::string readFile(const std::string& path);
 

@@ -28,7 +28,9 @@
 //                        tells it that one, writing "shim: the thread's alternate stack is not its own" where not, and
 //                        faults; child and vfork-child, a child of fork or vfork, which the shim waits for, writing
 //                        "shim: the child ended with status 0x…" where the child did not end by the
-//                        fault's signal; two-threads, two that fault
+//                        fault's signal; key-destructor and thread-local-destructor, a thread whose
+//                        pthread_key destructor or thread_local object's destructor faults, once its
+//                        start has returned; two-threads, two that fault
 //                        at once, joined; racing-thread:USEC, one that
 //                        faults USEC microseconds later while the call returns, and that an atexit
 //                        handler joins, as Mesa's thread queues are joined at exit; and three that meet
@@ -46,6 +48,11 @@
 //                        they took beyond their own stacks (VmSize of /proc/self/status), then lets
 //                        them end and joins them; then starts and joins N threads one at a time, and
 //                        writes on the next line how many kB of address space those took in all
+//   QUARNEL_ENDING_THREAD FILE: at the first glXGetProcAddress, starts a thread whose pthread_key
+//                        destructor waits, once its start has returned, while the main thread starts
+//                        100 threads that stay; writes to FILE whether the ending thread still has an
+//                        alternate stack ("ending on an alternate stack", or "on none") and how many
+//                        of the others have the same one ("shared N"), as the kernel tells each
 //   QUARNEL_CHAIN_HANDLER  at the first glXGetProcAddress, a SIGSEGV handler of the shim's takes the
 //                        place of the program's and passes every signal on to it, with SA_SIGINFO alone
 //                        as its flags, as a library's handler that chains does: SIGSEGV stays blocked
@@ -122,6 +129,7 @@
 #include <threads.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -433,6 +441,27 @@ void faultAsSet() {
         nullptr);
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &before, nullptr, kernelSetSize);
     if (made == thrd_success) thrd_join(thread, nullptr);
+  } else if (where == "key-destructor" || where == "thread-local-destructor") {
+    // A thread whose end faults: the C library runs a thread's pthread_key destructors, and C++ the
+    // destructors of its thread_local objects, once the thread's start has returned.
+    static pthread_key_t key{};
+    static bool byKey = false;
+    byKey = where == "key-destructor";
+    if (byKey) pthread_key_create(&key, [](void*) { fault(kind); });
+    std::thread([] {
+      struct FaultsAtTheEnd {
+        FaultsAtTheEnd(const FaultsAtTheEnd&) = delete;
+        FaultsAtTheEnd& operator=(const FaultsAtTheEnd&) = delete;
+        FaultsAtTheEnd() = default;
+        ~FaultsAtTheEnd() { fault(kind); }
+      };
+      if (byKey) {
+        pthread_setspecific(key, &key);
+      } else {
+        thread_local const FaultsAtTheEnd atTheEnd;
+        static_cast<void>(&atTheEnd);
+      }
+    }).join();
   } else if (where == "self-masked-thread") {
     std::thread([] {
       sigset_t all;
@@ -632,6 +661,51 @@ void startIdleThreads() {
     pthread_join(thread, nullptr);
   }
   out << addressSpace() - joined << "\n";
+}
+
+// QUARNEL_ENDING_THREAD's threads: one that ends, and the others started while it does.
+void startThreadsWhileOneEnds() {
+  const char* const file = std::getenv("QUARNEL_ENDING_THREAD");
+  if (file == nullptr) return;
+  constexpr std::size_t others = 100;
+  static std::atomic<bool> ending{false};
+  static std::atomic<bool> othersCounted{false};
+  static void* endingStack = nullptr;
+  // The kernel's own view of a thread's alternate stack, past any sigaltstack.
+  auto alternateStack = [] {
+    stack_t now{};
+    syscall(SYS_sigaltstack, nullptr, &now);
+    return (now.ss_flags & SS_DISABLE) != 0 ? nullptr : now.ss_sp;
+  };
+  static pthread_key_t key{};
+  static void* (*const ofTheKernel)() = +alternateStack;
+  pthread_key_create(&key, [](void*) {
+    endingStack = ofTheKernel();
+    ending = true;
+    awaitFlag(othersCounted);
+  });
+  std::thread ender([] { pthread_setspecific(key, &key); });
+  awaitFlag(ending);
+  std::array<std::atomic<void*>, others> theirs{};
+  std::atomic<std::size_t> started{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (std::atomic<void*>& stack : theirs) {
+    threads.emplace_back([&] {
+      stack = ofTheKernel();
+      ++started;
+      awaitFlag(done);
+    });
+  }
+  while (started < others) usleep(1000);
+  const auto shared = std::ranges::count_if(
+      theirs, [](const std::atomic<void*>& stack) { return stack.load() != nullptr && stack.load() == endingStack; });
+  std::ofstream(file) << "ending " << (endingStack != nullptr ? "on an alternate stack" : "on none") << "\nshared "
+                      << shared << "\n";
+  done = true;
+  for (std::thread& thread : threads) thread.join();
+  othersCounted = true;
+  ender.join();
 }
 
 namespace {
@@ -842,6 +916,7 @@ extern "C" Proc glXGetProcAddress(const unsigned char* name) {
     chainTheHandler();
     startTheAlarms();
     startIdleThreads();
+    startThreadsWhileOneEnds();
     compareSigaltstack();
     compareMasks();
   }
