@@ -203,8 +203,18 @@ bool sentFromOutside(const siginfo_t* info) noexcept {
   return info != nullptr && info->si_code <= 0 && info->si_pid != state.process;
 }
 
+// The signal's info, copied into `copy`, where `given` is one: readable, and of this very signal. A
+// library's handler that passes the signal on as a plain handler of one argument leaves whatever was in
+// the register in its place: null then, and the report tells the signal alone.
+const siginfo_t* theSignalsInfo(int signal, const siginfo_t* given, siginfo_t& copy) noexcept {
+  if (given == nullptr || !copyIfReadable(&copy, given, sizeof copy) || copy.si_signo != signal) return nullptr;
+  return &copy;
+}
+
 // cppcheck-suppress constParameterCallback ; sigaction's handler type
-void onFatalSignal(int signal, siginfo_t* info, void* context) noexcept {
+void onFatalSignal(int signal, siginfo_t* given, void* context) noexcept {
+  siginfo_t copy{};
+  const siginfo_t* const info = theSignalsInfo(signal, given, copy);
   // A signal that another process sent (kill -SEGV from outside) while a report is written is no fault
   // of the report's, and one that interrupts the version line's write on the main thread would leave
   // the line unwritten: each is returned from at once, with the five still blocked, and the report or

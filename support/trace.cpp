@@ -6,6 +6,8 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
 #include <unwind.h>
@@ -14,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -434,10 +437,60 @@ bool inAnObject(std::uintptr_t pc) noexcept {
   return trace;
 }
 
+bool copyIfReadable(void* into, const void* from, std::size_t size) noexcept {
+  const int callersErrno = errno;
+  iovec local{.iov_base = into, .iov_len = size};
+  iovec remote{.iov_base = const_cast<void*>(from), .iov_len = size};  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  const ssize_t copied = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+  const bool unreadable = copied >= 0 || errno == EFAULT;
+  errno = callersErrno;
+  if (unreadable) return copied == static_cast<ssize_t>(size);
+  std::memcpy(into, from, size);
+  return true;
+}
+
+namespace {
+
+// The pc of the frame that the signal interrupted, as the unwinder finds it: the first frame whose
+// address is that of an instruction not yet run, past the handler's (its sigreturn frame's registers,
+// which the kernel saved); 0 where the walk finds none.
+_Unwind_Reason_Code findTheInterrupted(_Unwind_Context* context, void* data) {
+  int beforeInstruction = 0;
+  const std::uintptr_t pc = _Unwind_GetIPInfo(context, &beforeInstruction);
+  if (pc == 0) return _URC_END_OF_STACK;
+  if (beforeInstruction == 0) return _URC_NO_REASON;
+  *static_cast<std::uintptr_t*>(data) = pc;
+  return _URC_NORMAL_STOP;
+}
+
+// Whether `context` is the signal's own: readable, on the stack the handler runs on above the handler's
+// frames, where the kernel put it (within the alternate stack, where the handler runs on one), and,
+// where the unwinder finds the interrupted frame, with that frame's pc (up to the lowest bit, which
+// ARM's Thumb code may keep in one of them). The unwinder is not asked where the context's pc is in
+// no object: it would read the instructions there, as it does after a call through a bad pointer.
+bool isTheSignalsContext(const void* context) noexcept {
+  ucontext_t copy{};
+  if (!copyIfReadable(&copy, context, sizeof copy)) return false;
+  const auto at = reinterpret_cast<std::uintptr_t>(context);                       // NOLINT(*-reinterpret-cast)
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));  // NOLINT(*-reinterpret-cast)
+  if (at < here) return false;
+  stack_t alternate{};
+  if (syscall(SYS_sigaltstack, nullptr, &alternate) == 0 && (alternate.ss_flags & SS_ONSTACK) != 0 &&
+      at >= reinterpret_cast<std::uintptr_t>(alternate.ss_sp) + alternate.ss_size)  // NOLINT(*-reinterpret-cast)
+    return false;
+  const std::uintptr_t pc = interruptedPc(copy);
+  if (!inAnObject(pc)) return true;
+  std::uintptr_t found = 0;
+  _Unwind_Backtrace(findTheInterrupted, &found);
+  return found == 0 || (found | 1U) == (pc | 1U);
+}
+
+}  // namespace
+
 [[gnu::noinline]] void Trace::ofSignal(void* context, Trace& into) noexcept {
   into.count_ = 0;
   Walk walk{.into = &into, .fromInterrupted = true, .keepInterrupted = true};
-  if (knowsTheContext && context != nullptr) {
+  if (knowsTheContext && context != nullptr && isTheSignalsContext(context)) {
     ucontext_t& interrupted = *static_cast<ucontext_t*>(context);
     const std::uintptr_t pc = interruptedPc(interrupted);
     into.add(pc);

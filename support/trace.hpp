@@ -20,7 +20,10 @@ class Trace {
   // `into`, frame by frame, with the call path of the code that the signal interrupted. It starts at
   // the interrupted instruction, a null or garbage one too; after a call through a bad pointer it goes
   // on from the call's return address where the processor kept one. The handler's own frames are left
-  // out. A walk that faults keeps the frames it found up to there.
+  // out. A walk that faults keeps the frames it found up to there. A `context` that is not the
+  // signal's (a library's handler that passes the signal on as a plain handler of one argument leaves
+  // whatever was in the register) is not read past telling that: the unwinder's own walk of the
+  // signal's frame gives the path then.
   static void ofSignal(void* context, Trace& into) noexcept;
 
   // One frame a line, innermost first: " 3# function at file:line" where the debug information says,
@@ -53,5 +56,10 @@ class Trace {
   std::array<std::uintptr_t, deepEnough> pcs_{};
   std::size_t count_ = 0;
 };
+
+// Copies `size` bytes at `from`, any address at all, into `into`, without faulting: false where some
+// of them are not mapped readable. Where the kernel cannot tell that (no process_vm_readv, as under
+// some emulators and sandboxes), the bytes are read as they stand, and a fault there is the caller's.
+bool copyIfReadable(void* into, const void* from, std::size_t size) noexcept;
 
 }  // namespace support

@@ -697,6 +697,22 @@ TEST_F(Driver, SignalsSentWhileTheReportIsWrittenAreReturnedFrom) {
   EXPECT_TRUE(isCrashReport(outcome.err, "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10)));
 }
 
+// A library's handler that passes SIGSEGV on to the program's as a plain handler of one argument
+// leaves garbage in place of the info and the context: the report tells the signal without an
+// address, as nothing of the info is certain, and the trace is the unwinder's own walk from the
+// fault, down to the step.
+TEST_F(Driver, AHandlerThatPassesTheSignalOnWithoutItsContextStillGivesTheTrace) {
+  for (const char* how : {"plain-junk", "plain-unmapped"}) {
+    SCOPED_TRACE(how);
+    const Outcome outcome = runShimmed({{"QUARNEL_GLX_FAULT", "segv"}, {"QUARNEL_CHAIN_HANDLER", how}});
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(isCrashReport(outcome.err, "panic: SIGSEGV: Segmentation fault"));
+    EXPECT_NE(outcome.err.find("gl::glGetString"), std::string::npos) << outcome.err;
+  }
+}
+
 // A signal sent from outside (kill -SEGV, kill -ABRT) while the version line's write waits on a full
 // pipe is returned from: the run ends with status 0 once the whole line is out, never without it.
 TEST_F(Driver, ASignalSentWhileTheLineWaitsOnAFullPipeLeavesTheLineWhole) {

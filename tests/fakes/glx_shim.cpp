@@ -56,7 +56,9 @@
 //   QUARNEL_CHAIN_HANDLER  at the first glXGetProcAddress, a SIGSEGV handler of the shim's takes the
 //                        place of the program's and passes every signal on to it, with SA_SIGINFO alone
 //                        as its flags, as a library's handler that chains does: SIGSEGV stays blocked
-//                        while the program's handler runs
+//                        while the program's handler runs; with plain-junk or plain-unmapped, it passes
+//                        it on as a handler of one argument does, which leaves in place of the info and
+//                        the context what was in their registers: a pointer to bytes of 0x41, or 0x10
 //   QUARNEL_TERMINATE_MARK FILE: made as glfwTerminate begins, so that a test can tell the teardown ran
 //   QUARNEL_GLX_FAULT_AT terminate or create: the fault comes as glfwTerminate or glfwCreateWindow begins
 //                        (before the driver has started a thread or changed a mask), rather than at the version
@@ -582,10 +584,27 @@ void printOnStandardOutput(std::string_view how) {
 // The program's SIGSEGV handler, to which the shim's passes every signal on (QUARNEL_CHAIN_HANDLER).
 struct sigaction chained = {};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
+// What a handler that passes the signal on as a plain handler of one argument leaves in the registers
+// of the info and the context (QUARNEL_CHAIN_HANDLER plain-junk, plain-unmapped): bytes that are no
+// signal's, or an address where nothing is mapped.
+std::array<unsigned char, 8192> junk{};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+void* leftInTheRegisters = nullptr;      // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
 void chainTheHandler() {
-  if (setting("QUARNEL_CHAIN_HANDLER") == nullptr) return;
+  const char* const how = setting("QUARNEL_CHAIN_HANDLER");
+  if (how == nullptr) return;
   struct sigaction mine = {};
-  mine.sa_sigaction = [](int signal, siginfo_t* info, void* context) { chained.sa_sigaction(signal, info, context); };
+  if (std::string_view(how).starts_with("plain-")) {
+    junk.fill(0x41);
+    constexpr std::uintptr_t unmapped = 0x10;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    leftInTheRegisters = std::string_view(how) == "plain-junk" ? junk.data() : reinterpret_cast<void*>(unmapped);
+    mine.sa_sigaction = [](int signal, siginfo_t*, void*) {
+      chained.sa_sigaction(signal, static_cast<siginfo_t*>(leftInTheRegisters), leftInTheRegisters);
+    };
+  } else {
+    mine.sa_sigaction = [](int signal, siginfo_t* info, void* context) { chained.sa_sigaction(signal, info, context); };
+  }
   mine.sa_flags = SA_SIGINFO;
   sigemptyset(&mine.sa_mask);
   sigaction(SIGSEGV, &mine, &chained);
