@@ -203,8 +203,29 @@ struct Frame {
   int line = 0;
 };
 
+// What the demangler may take of the stack for each byte of a mangled name: its recursion follows the
+// name's nesting, and a name nested as deep as it demangles at all (250 levels of templates, 1 KiB
+// mangled) took up to 237 bytes of stack a byte on x86-64, 234 KiB in all, more than the stack that
+// a report may run on has left. Besides it, what the naming around it takes meanwhile.
+constexpr std::size_t demanglingStackPerByte = 256;
+constexpr std::size_t besidesTheDemangler = std::size_t{16} * 1024;
+
+// How much is left below this frame of the stack it runs on, where that is an alternate stack (a
+// report's, or a library's own that a signal came on); else as good as unbounded: a thread's own stack.
+std::size_t stackLeft() noexcept {
+  stack_t current{};
+  if (syscall(SYS_sigaltstack, nullptr, &current) != 0 || (current.ss_flags & SS_ONSTACK) == 0)
+    return std::numeric_limits<std::size_t>::max();
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));  // NOLINT(*-reinterpret-cast)
+  const auto bottom = reinterpret_cast<std::uintptr_t>(current.ss_sp);             // NOLINT(*-reinterpret-cast)
+  return here > bottom ? here - bottom : 0;
+}
+
+// `name` demangled; as it stands where it is no mangled name, or where demangling it might take more
+// of the stack than is left (a name nested hundreds of levels deep, on a stack of a library's own).
 std::string demangled(const char* name) {
   if (name == nullptr) return {};
+  if (std::strlen(name) * demanglingStackPerByte + besidesTheDemangler > stackLeft()) return name;
   int status = 0;
   const std::unique_ptr<char, decltype(&std::free)> plain(abi::__cxa_demangle(name, nullptr, nullptr, &status),
                                                           &std::free);

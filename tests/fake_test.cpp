@@ -651,6 +651,32 @@ TEST_F(Driver, AFaultOnASmallStackOfTheThreadsOwnWritesTheLineAlone) {
   EXPECT_EQ(outcome.err, "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10) + "\n\n");
 }
 
+// A name whose demangling may take more of the stack than the report has left (one nested 140 levels
+// deep takes over 150 KiB) is told as it stands, mangled, on a library's own alternate stack of 160
+// KiB as on the report's own: one report, every frame named. A long name that fits is demangled there.
+TEST_F(Driver, ANameThatMayNotDemangleInTheStackLeftIsToldMangled) {
+  const struct {
+    const char* fault;
+    const char* named;  // how the first named frame begins
+  } cases[] = {
+      {"nested-name@raw-large-stack-thread", " 0# _ZN4shim16faultInALongNameIJNS_4NestINS1_INS1_I"},
+      {"nested-name@thread", " 0# _ZN4shim16faultInALongNameIJNS_4NestINS1_INS1_I"},
+      {"long-name@raw-large-stack-thread", " 0# void shim::faultInALongName<std::vector<std::pair<"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const Outcome outcome = runShimmed({{"QUARNEL_GLX_FAULT", c.fault}});
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_TRUE(isCrashReport(outcome.err, "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10)));
+    const std::vector<std::string> lines = harness::lines(outcome.err);
+    const auto named = std::find(lines.begin() + 2, lines.end(), "");
+    ASSERT_NE(named, lines.end()) << outcome.err;
+    ASSERT_NE(named + 1, lines.end()) << outcome.err;
+    EXPECT_TRUE(named[1].starts_with(c.named)) << named[1];
+  }
+}
+
 // A fault before the driver has started a thread or changed a mask, where the launcher blocked the five
 // signals: the program unblocked them as it started, and the fault ends in the report.
 TEST_F(Driver, AFaultBeforeTheDriverIsLoadedEndsInTheReportWhateverTheLauncherBlocked) {

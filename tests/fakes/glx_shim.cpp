@@ -12,37 +12,35 @@
 //                        (a recursion without end), dead-renderer (a write into a socket whose peer
 //                        has closed it, as to a renderer process that died, and an abort where the
 //                        write fails), long-name (a write near address 0 in a function
-//                        whose demangled name is over 600 characters long), abort, ill and fpe (raised, as no
-//                        instruction faults so on every processor), null-call, bad-call and wild-call (a call through
-//                        the pointer 0, 0x10 or 0x7f4141414141), non-canonical (a write through 0x4141414141414140,
-//                        which x86-64 faults as a general protection fault, with no address), smashed (a fault after
-//                        its own frame record was
-//                        overwritten), and sent-segv, sent-bus, sent-ill, sent-fpe and sent-abort (the signal sent to
-//                        the process by kill, as from outside). WHERE is the thread: none for the calling thread;
-//                        thread, one of its own, joined; masked-thread, one started with every signal blocked but
-//                        SIGSEGV and SIGSYS, as Mesa starts its threads; c11-thread, one of thrd_create's, started with
-//                        every signal blocked by the system call itself, past any pthread_sigmask; self-masked-thread,
-//                        one that blocks every signal but SIGSEGV and SIGSYS itself (pthread_sigmask) before it faults;
-//                        small-stack-thread and raw-small-stack-thread, one that gives itself an alternate stack of 8
-//                        KiB above a guard page, through sigaltstack or the system call itself, checks that sigaltstack
-//                        tells it that one, writing "shim: the thread's alternate stack is not its own" where not, and
-//                        faults; child and vfork-child, a child of fork or vfork, which the shim waits for, writing
-//                        "shim: the child ended with status 0x…" where the child did not end by the
-//                        fault's signal; key-destructor and thread-local-destructor, a thread whose
-//                        pthread_key destructor or thread_local object's destructor faults, once its
-//                        start has returned; two-threads, two that fault
-//                        at once, joined; racing-thread:USEC, one that
-//                        faults USEC microseconds later while the call returns, and that an atexit
-//                        handler joins, as Mesa's thread queues are joined at exit; and three that meet
-//                        the main thread at named points, each side going on once the other is there
-//                        (at most 10 s): reporting-thread, started at glGetString(GL_VERSION), which
-//                        returns once the thread's report asks for names (its first dladdr), the
-//                        report going on once the main thread waits for the end (nanosleep) or writes
-//                        the line; losing-thread, started at the main thread's first dladdr after
-//                        glfwTerminate began (a fatal stop's report, once its teardown has run), which
-//                        goes on once the thread waits for the end, and joined at exit; answered-thread,
-//                        started as the main thread writes the line, which is written once the thread
-//                        waits for the end
+//                        whose demangled name is over 600 characters long), nested-name (the same in a
+//                        function whose name is nested 140 levels deep, over 1000 bytes mangled), abort, ill and fpe
+//                        (raised, as no instruction faults so on every processor), null-call, bad-call and wild-call (a
+//                        call through the pointer 0, 0x10 or 0x7f4141414141), non-canonical (a write through
+//                        0x4141414141414140, which x86-64 faults as a general protection fault, with no address),
+//                        smashed (a fault after its own frame record was overwritten), and sent-segv, sent-bus,
+//                        sent-ill, sent-fpe and sent-abort (the signal sent to the process by kill, as from outside).
+//                        WHERE is the thread: none for the calling thread; thread, one of its own, joined;
+//                        masked-thread, one started with every signal blocked but SIGSEGV and SIGSYS, as Mesa starts
+//                        its threads; c11-thread, one of thrd_create's, started with every signal blocked by the system
+//                        call itself, past any pthread_sigmask; self-masked-thread, one that blocks every signal but
+//                        SIGSEGV and SIGSYS itself (pthread_sigmask) before it faults; small-stack-thread and
+//                        raw-small-stack-thread, one that gives itself an alternate stack of 8 KiB above a guard page,
+//                        through sigaltstack or the system call itself (and raw-large-stack-thread, of 160 KiB through
+//                        the system call), checks that sigaltstack tells it that one, writing "shim: the thread's
+//                        alternate stack is not its own" where not, and faults; child and vfork-child, a child of fork
+//                        or vfork, which the shim waits for, writing "shim: the child ended with status 0x…" where the
+//                        child did not end by the fault's signal; key-destructor and thread-local-destructor, a thread
+//                        whose pthread_key destructor or thread_local object's destructor faults, once its start has
+//                        returned; two-threads, two that fault at once, joined; racing-thread:USEC, one that faults
+//                        USEC microseconds later while the call returns, and that an atexit handler joins, as Mesa's
+//                        thread queues are joined at exit; and three that meet the main thread at named points, each
+//                        side going on once the other is there (at most 10 s): reporting-thread, started at
+//                        glGetString(GL_VERSION), which returns once the thread's report asks for names (its first
+//                        dladdr), the report going on once the main thread waits for the end (nanosleep) or writes the
+//                        line; losing-thread, started at the main thread's first dladdr after glfwTerminate began (a
+//                        fatal stop's report, once its teardown has run), which goes on once the thread waits for the
+//                        end, and joined at exit; answered-thread, started as the main thread writes the line, which is
+//                        written once the thread waits for the end
 //   QUARNEL_IDLE_THREADS N:FILE: at the first glXGetProcAddress, starts N threads that wait, allocating
 //                        nothing, until all have started; writes to FILE how many kB of address space
 //                        they took beyond their own stacks (VmSize of /proc/self/status), then lets
@@ -166,6 +164,20 @@ template <typename... Types>
 }
 using Names = std::vector<std::pair<std::string, std::vector<std::string>>>;
 constexpr auto longNamed = &faultInALongName<Names, std::vector<Names>, std::pair<Names, std::string>>;
+
+// A name nested 140 levels deep, over 1000 bytes mangled, whose demangling takes over 150 KiB of stack.
+template <typename Type>
+struct Nest {};
+template <int Depth>
+struct Nested {
+  using type = Nest<typename Nested<Depth - 1>::type>;
+};
+template <>
+struct Nested<0> {
+  using type = int;
+};
+constexpr int deepNesting = 140;
+constexpr auto nestedNamed = &faultInALongName<Nested<deepNesting>::type>;
 
 }  // namespace shim
 
@@ -303,6 +315,8 @@ void fault(std::string_view kind) {
     *reinterpret_cast<volatile int*>(badTarget) = 1;  // NOLINT(performance-no-int-to-ptr)
   } else if (kind == "long-name") {
     shim::longNamed(reinterpret_cast<volatile int*>(nearNull));
+  } else if (kind == "nested-name") {
+    shim::nestedNamed(reinterpret_cast<volatile int*>(nearNull));
   } else if (kind == "smashed") {
     smashAndFault();
   } else if (kind.starts_with("sent-")) {
@@ -473,12 +487,15 @@ void faultAsSet() {
       pthread_sigmask(SIG_BLOCK, &all, nullptr);
       fault(kind);
     }).join();
-  } else if (where == "small-stack-thread" || where == "raw-small-stack-thread") {
+  } else if (where == "small-stack-thread" || where == "raw-small-stack-thread" || where == "raw-large-stack-thread") {
     static bool raw = false;
+    static std::size_t size = 0;
     raw = where.starts_with("raw-");
+    constexpr std::size_t small = 8192;
+    constexpr std::size_t large = std::size_t{160} * 1024;
+    size = where.ends_with("large-stack-thread") ? large : small;
     std::thread([] {
       const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-      constexpr std::size_t size = 8192;
       auto* const base = static_cast<char*>(
           mmap(nullptr, page + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0));
       mprotect(base, page, PROT_NONE);
