@@ -102,7 +102,8 @@ struct State {
   // What the next thread's start runs (atNextThread), null while there is nothing.
   std::atomic<AtNextThread*> atNextThread{nullptr};
   // The report stacks that ended threads gave back, for the threads started after them (signals.cpp):
-  // each slot holds one or null, taken by exchange, so that no two threads ever take the same one.
+  // each slot holds one or null, taken by exchange, so that no two threads ever take the same one; one
+  // whose last thread is still ending on it goes back to the pool.
   std::array<std::atomic<char*>, pooledReportStacks> freeReportStacks{};
   // libbacktrace's view of the executable, made by the first trace that is told (trace.cpp); null
   // until then, and where no file with the running executable's build ID could be found or

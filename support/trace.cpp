@@ -225,7 +225,7 @@ std::size_t stackLeft() noexcept {
 // of the stack than is left (a name nested hundreds of levels deep, on a stack of a library's own).
 std::string demangled(const char* name) {
   if (name == nullptr) return {};
-  if (std::strlen(name) * demanglingStackPerByte + besidesTheDemangler > stackLeft()) return name;
+  if ((std::strlen(name) * demanglingStackPerByte) + besidesTheDemangler > stackLeft()) return name;
   int status = 0;
   const std::unique_ptr<char, decltype(&std::free)> plain(abi::__cxa_demangle(name, nullptr, nullptr, &status),
                                                           &std::free);
@@ -465,7 +465,7 @@ bool copyIfReadable(void* into, const void* from, std::size_t size) noexcept {
   const ssize_t copied = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
   const bool unreadable = copied >= 0 || errno == EFAULT;
   errno = callersErrno;
-  if (unreadable) return copied == static_cast<ssize_t>(size);
+  if (unreadable) return std::cmp_equal(copied, size);
   std::memcpy(into, from, size);
   return true;
 }
@@ -492,12 +492,12 @@ _Unwind_Reason_Code findTheInterrupted(_Unwind_Context* context, void* data) {
 bool isTheSignalsContext(const void* context) noexcept {
   ucontext_t copy{};
   if (!copyIfReadable(&copy, context, sizeof copy)) return false;
-  const auto at = reinterpret_cast<std::uintptr_t>(context);                       // NOLINT(*-reinterpret-cast)
+  const auto where = reinterpret_cast<std::uintptr_t>(context);                    // NOLINT(*-reinterpret-cast)
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));  // NOLINT(*-reinterpret-cast)
-  if (at < here) return false;
+  if (where < here) return false;
   stack_t alternate{};
   if (syscall(SYS_sigaltstack, nullptr, &alternate) == 0 && (alternate.ss_flags & SS_ONSTACK) != 0 &&
-      at >= reinterpret_cast<std::uintptr_t>(alternate.ss_sp) + alternate.ss_size)  // NOLINT(*-reinterpret-cast)
+      where >= reinterpret_cast<std::uintptr_t>(alternate.ss_sp) + alternate.ss_size)  // NOLINT(*-reinterpret-cast)
     return false;
   const std::uintptr_t pc = interruptedPc(copy);
   if (!inAnObject(pc)) return true;
