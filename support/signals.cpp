@@ -291,19 +291,8 @@ char* mapReportStacks(std::size_t count) noexcept {
   return std::next(static_cast<char*>(base), static_cast<std::ptrdiff_t>(guard));
 }
 
-// The thread that last had a pooled report stack, kept in the stack's lowest bytes, which a report
-// reaches only as it overflows the stack: 0 for a stack that no thread has had. A thread's stack goes
-// back to the pool as its start returns, and it may still run on it after that, as the C library
-// runs the thread's pthread_key destructors and C++ its thread_local ones, so that a fault there is
-// reported too; the stack is taken again only once that thread is gone.
-pid_t lastOwnerOf(const char* stack) noexcept {
-  pid_t owner = 0;
-  std::memcpy(&owner, stack, sizeof owner);
-  return owner;
-}
-
 // Whether the thread `owner` of this process has ended (a child that a library forked has none of its
-// parent's threads). errno stays as it was.
+// parent's threads); 0 is no thread. errno stays as it was.
 bool hasEnded(pid_t owner) noexcept {
   if (owner == 0) return true;
   const int callersErrno = errno;
@@ -312,12 +301,24 @@ bool hasEnded(pid_t owner) noexcept {
   return ended;
 }
 
-// Keeps `stack`, last had by `owner`, for a thread to come; false where every slot is taken.
+// A pool slot that one thread is filling or looking into, which every other passes by: a marker that
+// points at nothing.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
+char* const busySlot =
+    reinterpret_cast<char*>(alignof(std::max_align_t));  // NOLINT(*-reinterpret-cast,*-no-int-to-ptr)
+
+// Keeps `stack` for a thread to come, with the thread that last had it, which may still run on it: a
+// thread's stack goes back to the pool as its start returns, before the C library runs its pthread_key
+// destructors and C++ its thread_local ones, so that a fault there is reported too. False where every
+// slot is taken. The slot is claimed first, so that its owner is written before the stack is there.
 bool pool(char* stack, pid_t owner) noexcept {
-  std::memcpy(stack, &owner, sizeof owner);
-  for (std::atomic<char*>& slot : state.freeReportStacks) {
+  for (std::size_t i = 0; i < pooledReportStacks; ++i) {
+    std::atomic<char*>& slot = state.freeReportStacks.at(i);
     char* empty = nullptr;
-    if (slot.load(std::memory_order_relaxed) == nullptr && slot.compare_exchange_strong(empty, stack)) return true;
+    if (slot.load(std::memory_order_relaxed) != nullptr || !slot.compare_exchange_strong(empty, busySlot)) continue;
+    state.lastOwners.at(i).store(owner, std::memory_order_relaxed);
+    slot.store(stack);
+    return true;
   }
   return false;
 }
@@ -330,14 +331,15 @@ void giveBack(char* stack) noexcept {
 // A report stack for a thread about to start: one whose last thread has ended, else the lowest of a
 // new block, whose others are kept; null where there is no memory for one.
 char* takeAReportStack() noexcept {
-  for (std::atomic<char*>& slot : state.freeReportStacks) {
-    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
-    char* const stack = slot.exchange(nullptr);
-    if (stack == nullptr) continue;
-    if (hasEnded(lastOwnerOf(stack))) return stack;
-    // Its thread is still ending on it: back in the pool, where a slot was just freed (should another
-    // thread have taken that slot meanwhile and every other, the stack stays mapped, unused).
-    static_cast<void>(pool(stack, lastOwnerOf(stack)));
+  for (std::size_t i = 0; i < pooledReportStacks; ++i) {
+    std::atomic<char*>& slot = state.freeReportStacks.at(i);
+    if (const char* const seen = slot.load(std::memory_order_relaxed); seen == nullptr || seen == busySlot) continue;
+    char* const stack = slot.exchange(busySlot);
+    if (stack == busySlot) continue;
+    // Taken where its last thread is gone; else left in its slot, as the thread still ends on it.
+    const bool free = stack != nullptr && hasEnded(state.lastOwners.at(i).load(std::memory_order_relaxed));
+    slot.store(free ? nullptr : stack);
+    if (free) return stack;
   }
   char* const block = mapReportStacks(stacksInABlock);
   if (block == nullptr) return nullptr;

@@ -102,9 +102,11 @@ struct State {
   // What the next thread's start runs (atNextThread), null while there is nothing.
   std::atomic<AtNextThread*> atNextThread{nullptr};
   // The report stacks that ended threads gave back, for the threads started after them (signals.cpp):
-  // each slot holds one or null, taken by exchange, so that no two threads ever take the same one; one
-  // whose last thread is still ending on it goes back to the pool.
+  // each slot holds one, or null, or is busy while one thread fills it or looks into it, so that no
+  // two threads ever take the same one; one whose last thread still ends on it stays.
   std::array<std::atomic<char*>, pooledReportStacks> freeReportStacks{};
+  // The thread that last had each pooled stack, 0 for none (signals.cpp).
+  std::array<std::atomic<pid_t>, pooledReportStacks> lastOwners{};
   // libbacktrace's view of the executable, made by the first trace that is told (trace.cpp); null
   // until then, and where no file with the running executable's build ID could be found or
   // libbacktrace could not map the memory for it. Never freed: libbacktrace has no way to, and it
