@@ -723,6 +723,15 @@ TEST_F(Driver, SignalsSentWhileTheReportIsWrittenAreReturnedFrom) {
   EXPECT_TRUE(isCrashReport(outcome.err, "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10)));
 }
 
+// A SIGSEGV handler that a library installed before the program's main (a preloaded library's
+// constructor) is replaced, not kept: the fault ends in quarnel's report, never in that handler.
+TEST_F(Driver, AHandlerInstalledBeforeTheProgramIsReplaced) {
+  const Outcome outcome = runShimmed({{"QUARNEL_GLX_FAULT", "segv"}, {"QUARNEL_EARLY_HANDLER", "1"}});
+  EXPECT_EQ(outcome.signal, 0);
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_TRUE(isCrashReport(outcome.err, "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10)));
+}
+
 // A library's handler that passes SIGSEGV on to the program's as a plain handler of one argument
 // leaves garbage in place of the info and the context: the report tells the signal without an
 // address, as nothing of the info is certain, and the trace is the unwinder's own walk from the

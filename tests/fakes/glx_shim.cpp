@@ -98,6 +98,8 @@
 //                        SIGBUS, SIGILL, SIGFPE and SIGABRT taken out of the set first (the program's
 //                        one rule); a line for each: the function, the call's number, then the
 //                        result, errno, old mask and mask after of each, and "differs" where they do
+//   QUARNEL_EARLY_HANDLER  as the shim is loaded, before the program's main, a SIGSEGV handler of the
+//                        shim's, which writes "shim: the earlier handler ran" and exits with status 3
 //   QUARNEL_COUNT_MASKS  FILE: the shim defines pthread_sigmask, sigprocmask and sigaltstack, as a tool
 //                        that watches them does, and passes each call on to the next definition; at exit
 //                        it writes to FILE how many calls of each came through it, a line each
@@ -765,6 +767,20 @@ Watched watched;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
   watched.pthreadSigmask = reinterpret_cast<ChangeTheMask>(dlsym(RTLD_NEXT, "pthread_sigmask"));
   watched.sigprocmask = reinterpret_cast<ChangeTheMask>(dlsym(RTLD_NEXT, "sigprocmask"));
   watched.sigaltstack = reinterpret_cast<ChangeTheAlternateStack>(dlsym(RTLD_NEXT, "sigaltstack"));
+}
+
+// QUARNEL_EARLY_HANDLER: a SIGSEGV handler of the shim's from the moment the shim is loaded, before the
+// program's main, as a library's constructor or a preloaded library installs one.
+[[gnu::constructor]] void installAnEarlyHandler() {
+  if (std::getenv("QUARNEL_EARLY_HANDLER") == nullptr) return;
+  struct sigaction early = {};
+  early.sa_handler = [](int) {
+    constexpr std::string_view said = "shim: the earlier handler ran\n";
+    static_cast<void>(syscall(SYS_write, STDERR_FILENO, said.data(), said.size()));
+    _exit(3);
+  };
+  sigemptyset(&early.sa_mask);
+  sigaction(SIGSEGV, &early, nullptr);
 }
 
 [[gnu::destructor]] void tellTheWatchedCalls() {
