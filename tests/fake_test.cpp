@@ -911,12 +911,12 @@ TEST_F(Driver, IdleThreadsTakeNoMoreThanTheirStacksAndReportStacks) {
 
 // A thread keeps its report stack through its end, as the C library runs its pthread_key destructors
 // after its start returned (a fault there is reported, above), and no thread started meanwhile gets
-// the same stack.
+// the same stack; nor do two of those.
 TEST_F(Driver, AnEndingThreadKeepsItsReportStackFromTheThreadsStartedMeanwhile) {
   const std::string log = harness::scratchHome() + "/ending-thread";
   const Outcome outcome = runShimmed({{"QUARNEL_ENDING_THREAD", log}});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(harness::readFile(log), "ending on an alternate stack\nshared 0\n");
+  EXPECT_EQ(harness::readFile(log), "ending on an alternate stack\nshared 0\ndistinct 100\n");
 }
 
 // The program's sigaltstack, pthread_sigmask and sigprocmask answer every call as the C library's

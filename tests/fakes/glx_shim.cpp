@@ -50,7 +50,8 @@
 //                        destructor waits, once its start has returned, while the main thread starts
 //                        100 threads that stay; writes to FILE whether the ending thread still has an
 //                        alternate stack ("ending on an alternate stack", or "on none") and how many
-//                        of the others have the same one ("shared N"), as the kernel tells each
+//                        of the others have the same one ("shared N"), and how many different ones the
+//                        others have ("distinct N"), as the kernel tells each
 //   QUARNEL_CHAIN_HANDLER  at the first glXGetProcAddress, a SIGSEGV handler of the shim's takes the
 //                        place of the program's and passes every signal on to it, with SA_SIGINFO alone
 //                        as its flags, as a library's handler that chains does: SIGSEGV stays blocked
@@ -738,8 +739,13 @@ void startThreadsWhileOneEnds() {
   while (started < others) usleep(1000);
   const auto shared = std::ranges::count_if(
       theirs, [](const std::atomic<void*>& stack) { return stack.load() != nullptr && stack.load() == endingStack; });
+  std::vector<void*> apart;
+  for (const std::atomic<void*>& stack : theirs)
+    if (stack.load() != nullptr) apart.push_back(stack.load());
+  std::ranges::sort(apart);
+  const auto distinct = std::distance(apart.begin(), std::unique(apart.begin(), apart.end()));
   std::ofstream(file) << "ending " << (endingStack != nullptr ? "on an alternate stack" : "on none") << "\nshared "
-                      << shared << "\n";
+                      << shared << "\ndistinct " << distinct << "\n";
   done = true;
   for (std::thread& thread : threads) thread.join();
   othersCounted = true;
