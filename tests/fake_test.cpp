@@ -723,6 +723,14 @@ TEST_F(Driver, SignalsSentWhileTheReportIsWrittenAreReturnedFrom) {
   EXPECT_TRUE(isCrashReport(outcome.err, "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10)));
 }
 
+// A C11 thread's int result reaches thrd_join, as the C library keeps it, through quarnel's start.
+TEST_F(Driver, AC11ThreadsResultReachesThrdJoin) {
+  const std::string log = harness::scratchHome() + "/c11-result";
+  const Outcome outcome = runShimmed({{"QUARNEL_C11_RESULT", log}});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(harness::readFile(log), "42\n");
+}
+
 // A SIGSEGV handler that a library installed before the program's main (a preloaded library's
 // constructor) is replaced, not kept: the fault ends in quarnel's report, never in that handler.
 TEST_F(Driver, AHandlerInstalledBeforeTheProgramIsReplaced) {
@@ -749,14 +757,17 @@ TEST_F(Driver, AHandlerThatPassesTheSignalOnWithoutItsContextStillGivesTheTrace)
 }
 
 // A signal sent from outside (kill -SEGV, kill -ABRT) while the version line's write waits on a full
-// pipe is returned from: the run ends with status 0 once the whole line is out, never without it.
+// pipe is returned from: the run ends with status 0 once the whole line is out, never without it. So
+// too a library's signal whose handler does not ask for restarted calls (SIGUSR1 here): the write it
+// interrupts before any byte went out fails with EINTR, and is made again.
 TEST_F(Driver, ASignalSentWhileTheLineWaitsOnAFullPipeLeavesTheLineWhole) {
-  for (const int signal : {SIGSEGV, SIGABRT}) {
+  for (const int signal : {SIGSEGV, SIGABRT, SIGUSR1}) {
     SCOPED_TRACE(sigabbrev_np(signal));
     const std::string mark = harness::scratchHome() + "/line-" + std::to_string(signal);
     Launch launch = onDisplay();
     launch.env["LD_PRELOAD"] = harness::glxShim;
     launch.env["QUARNEL_LINE_MARK"] = mark;
+    launch.env["QUARNEL_INTERRUPTING_HANDLER"] = "1";
     launch.out = harness::Stream::stalled;
     bool sent = false;
     launch.whileRunning = [&](pid_t program) {

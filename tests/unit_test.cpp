@@ -121,6 +121,12 @@ TEST(ProtocolError, PutsXlibsNamesTogetherAndStaysInItsBuffer) {
       {{.error = 8, .request = 42, .resource = 0x99, .errorName = "BadMatch (invalid parameter attributes)"},
        "X protocol error: BadMatch (invalid parameter attributes), request 42"},
       {{.error = 1, .request = 0}, "X protocol error: error 1, request 0"},
+      // The core errors past the resource ones, up to the last, BadImplementation, have none to give.
+      {{.error = 17,
+        .request = 1,
+        .resource = 0x5,
+        .errorName = "BadImplementation (server does not implement operation)"},
+       "X protocol error: BadImplementation (server does not implement operation), request 1"},
       // Every error of the core protocol whose resource id is a resource gives it.
       {{.error = 4, .request = 54, .resource = 0x401, .errorName = "BadPixmap"},
        "X protocol error: BadPixmap, request 54, resource 0x401"},

@@ -99,6 +99,11 @@
 //                        SIGBUS, SIGILL, SIGFPE and SIGABRT taken out of the set first (the program's
 //                        one rule); a line for each: the function, the call's number, then the
 //                        result, errno, old mask and mask after of each, and "differs" where they do
+//   QUARNEL_INTERRUPTING_HANDLER  at the first glXGetProcAddress, a SIGUSR1 handler of the shim's that
+//                        does nothing, installed without SA_RESTART, so that a call it interrupts fails
+//                        with EINTR
+//   QUARNEL_C11_RESULT FILE: at the first glXGetProcAddress, a C11 thread (thrd_create) that returns
+//                        42 is joined, and FILE gets what thrd_join gave as its result
 //   QUARNEL_EARLY_HANDLER  as the shim is loaded, before the program's main, a SIGSEGV handler of the
 //                        shim's, which writes "shim: the earlier handler ran" and exits with status 3
 //   QUARNEL_COUNT_MASKS  FILE: the shim defines pthread_sigmask, sigprocmask and sigaltstack, as a tool
@@ -638,6 +643,29 @@ long addressSpace() {
   return -1;
 }
 
+// QUARNEL_INTERRUPTING_HANDLER: a SIGUSR1 handler that does nothing, without SA_RESTART, so that a call
+// it interrupts fails with EINTR.
+void installAnInterruptingHandler() {
+  if (setting("QUARNEL_INTERRUPTING_HANDLER") == nullptr) return;
+  struct sigaction interrupting = {};
+  interrupting.sa_handler = [](int) {};
+  sigemptyset(&interrupting.sa_mask);
+  sigaction(SIGUSR1, &interrupting, nullptr);
+}
+
+// QUARNEL_C11_RESULT: a C11 thread that returns 42, and what thrd_join gives for it.
+void joinAC11Thread() {
+  const char* const file = setting("QUARNEL_C11_RESULT");
+  if (file == nullptr) return;
+  constexpr int answer = 42;
+  thrd_t thread{};
+  int result = -1;
+  if (thrd_create(
+          &thread, [](void*) { return answer; }, nullptr) == thrd_success)
+    thrd_join(thread, &result);
+  std::ofstream(file) << result << "\n";
+}
+
 // QUARNEL_ALARMS: a SIGALRM handler of the shim's, and a timer of its own (timer_create, which alarm
 // and setitimer leave alone) that sends SIGALRM every millisecond, as a library's profiler or watchdog
 // does.
@@ -973,6 +1001,8 @@ extern "C" Proc glXGetProcAddress(const unsigned char* name) {
     printOnStandardOutput("printf");
     chainTheHandler();
     startTheAlarms();
+    installAnInterruptingHandler();
+    joinAC11Thread();
     startIdleThreads();
     startThreadsWhileOneEnds();
     compareSigaltstack();
