@@ -640,15 +640,20 @@ TEST_F(Driver, AFaultInsideTheDriverEndsInThePanicReportOnAnyThreadWhateverWasBl
   }
 }
 
-// A thread that gives itself an alternate stack of 8 KiB with the system call itself, past sigaltstack's
-// function: the report finds itself on that stack, without room for more than the line, and writes
-// the line alone, once, and nothing below the stack.
-TEST_F(Driver, AFaultOnASmallStackOfTheThreadsOwnWritesTheLineAlone) {
-  const Outcome outcome = runShimmed({{"QUARNEL_GLX_FAULT", "segv@raw-small-stack-thread"}});
-  EXPECT_EQ(outcome.signal, 0);
-  EXPECT_EQ(outcome.status, 2);
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10) + "\n\n");
+// A thread that gives itself an alternate stack with the system call itself, past sigaltstack's
+// function: the report finds itself on that stack and writes no more than fits, once, and nothing
+// below the stack: on 8 KiB the line alone, on 32 KiB the line and the addresses, without the names.
+TEST_F(Driver, AFaultOnASmallStackOfTheThreadsOwnWritesNoMoreThanFits) {
+  const std::string line = "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10);
+  const Outcome small = runShimmed({{"QUARNEL_GLX_FAULT", "segv@raw-small-stack-thread"}});
+  EXPECT_EQ(small.signal, 0);
+  EXPECT_EQ(small.status, 2);
+  EXPECT_EQ(small.out, "");
+  EXPECT_EQ(small.err, line + "\n\n");
+  const Outcome medium = runShimmed({{"QUARNEL_GLX_FAULT", "segv@raw-medium-stack-thread"}});
+  EXPECT_EQ(medium.signal, 0);
+  EXPECT_EQ(medium.status, 2);
+  EXPECT_TRUE(isCrashReport(medium.err, line, false));
 }
 
 // A name whose demangling may take more of the stack than the report has left (one nested 140 levels

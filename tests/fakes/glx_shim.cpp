@@ -25,22 +25,22 @@
 //                        call itself, past any pthread_sigmask; self-masked-thread, one that blocks every signal but
 //                        SIGSEGV and SIGSYS itself (pthread_sigmask) before it faults; small-stack-thread and
 //                        raw-small-stack-thread, one that gives itself an alternate stack of 8 KiB above a guard page,
-//                        through sigaltstack or the system call itself (and raw-large-stack-thread, of 160 KiB through
-//                        the system call), checks that sigaltstack tells it that one, writing "shim: the thread's
-//                        alternate stack is not its own" where not, and faults; child and vfork-child, a child of fork
-//                        or vfork, which the shim waits for, writing "shim: the child ended with status 0x…" where the
-//                        child did not end by the fault's signal; key-destructor and thread-local-destructor, a thread
-//                        whose pthread_key destructor or thread_local object's destructor faults, once its start has
-//                        returned; two-threads, two that fault at once, joined; racing-thread:USEC, one that faults
-//                        USEC microseconds later while the call returns, and that an atexit handler joins, as Mesa's
-//                        thread queues are joined at exit; and three that meet the main thread at named points, each
-//                        side going on once the other is there (at most 10 s): reporting-thread, started at
-//                        glGetString(GL_VERSION), which returns once the thread's report asks for names (its first
-//                        dladdr), the report going on once the main thread waits for the end (nanosleep) or writes the
-//                        line; losing-thread, started at the main thread's first dladdr after glfwTerminate began (a
-//                        fatal stop's report, once its teardown has run), which goes on once the thread waits for the
-//                        end, and joined at exit; answered-thread, started as the main thread writes the line, which is
-//                        written once the thread waits for the end
+//                        through sigaltstack or the system call itself (and raw-medium-stack-thread and
+//                        raw-large-stack-thread, of 32 and 160 KiB through the system call), checks that sigaltstack
+//                        tells it that one, writing "shim: the thread's alternate stack is not its own" where not, and
+//                        faults; child and vfork-child, a child of fork or vfork, which the shim waits for, writing
+//                        "shim: the child ended with status 0x…" where the child did not end by the fault's signal;
+//                        key-destructor and thread-local-destructor, a thread whose pthread_key destructor or
+//                        thread_local object's destructor faults, once its start has returned; two-threads, two that
+//                        fault at once, joined; racing-thread:USEC, one that faults USEC microseconds later while the
+//                        call returns, and that an atexit handler joins, as Mesa's thread queues are joined at exit;
+//                        and three that meet the main thread at named points, each side going on once the other is
+//                        there (at most 10 s): reporting-thread, started at glGetString(GL_VERSION), which returns once
+//                        the thread's report asks for names (its first dladdr), the report going on once the main
+//                        thread waits for the end (nanosleep) or writes the line; losing-thread, started at the main
+//                        thread's first dladdr after glfwTerminate began (a fatal stop's report, once its teardown has
+//                        run), which goes on once the thread waits for the end, and joined at exit; answered-thread,
+//                        started as the main thread writes the line, which is written once the thread waits for the end
 //   QUARNEL_IDLE_THREADS N:FILE: at the first glXGetProcAddress, starts N threads that wait, allocating
 //                        nothing, until all have started; writes to FILE how many kB of address space
 //                        they took beyond their own stacks (VmSize of /proc/self/status), then lets
@@ -495,13 +495,14 @@ void faultAsSet() {
       pthread_sigmask(SIG_BLOCK, &all, nullptr);
       fault(kind);
     }).join();
-  } else if (where == "small-stack-thread" || where == "raw-small-stack-thread" || where == "raw-large-stack-thread") {
+  } else if (where == "small-stack-thread" || (where.starts_with("raw-") && where.ends_with("-stack-thread"))) {
     static bool raw = false;
     static std::size_t size = 0;
     raw = where.starts_with("raw-");
     constexpr std::size_t small = 8192;
+    constexpr std::size_t medium = std::size_t{32} * 1024;
     constexpr std::size_t large = std::size_t{160} * 1024;
-    size = where.ends_with("large-stack-thread") ? large : small;
+    size = where == "raw-large-stack-thread" ? large : where == "raw-medium-stack-thread" ? medium : small;
     std::thread([] {
       const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
       auto* const base = static_cast<char*>(
