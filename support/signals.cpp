@@ -69,7 +69,8 @@ constexpr std::int64_t reportDeadlineNanoseconds = 3 * nanosecondsPerSecond;
 
 std::int64_t monotonicNow() noexcept {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  // CLOCK_MONOTONIC is always there: the call cannot fail.
+  static_cast<void>(clock_gettime(CLOCK_MONOTONIC, &now));
   return (static_cast<std::int64_t>(now.tv_sec) * nanosecondsPerSecond) + now.tv_nsec;
 }
 
