@@ -503,7 +503,7 @@ bool isTheSignalsContext(const void* context) noexcept {
   if (!inAnObject(pc)) return true;
   std::uintptr_t found = 0;
   _Unwind_Backtrace(findTheInterrupted, &found);
-  return found == 0 || (found | 1U) == (pc | 1U);
+  return found == 0 || (found >> 1U) == (pc >> 1U);
 }
 
 }  // namespace

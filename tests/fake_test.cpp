@@ -513,63 +513,69 @@ TEST_F(Driver, AFaultInsideTheDriverEndsInThePanicReportOnAnyThreadWhateverWasBl
     std::string firstAddress;  // what the first frame is, where it is known: the bad call's target
     bool reachesTheStep;
   } cases[] = {
-    {"segv", segv + faultAddress(0x10), true, "", true},
-    {"bus", "panic: SIGBUS: Bus error at address 0x", false, "", true},
-    {"overflow", segv + "0x", false, "", false},
-    {"abort", "panic: SIGABRT: Aborted", true, "", true},
-    {"ill", "panic: SIGILL: Illegal instruction", true, "", true},
-    {"fpe", "panic: SIGFPE: Floating point exception", true, "", true},
-    {"null-call", segv + faultAddress(0), true, "0x0", true},
-    {"bad-call", segv + faultAddress(0x10), true, "0x10", true},
-    {"wild-call", segv + faultAddress(0x7f4141414141), true, "0x7f4141414141", true},
-    {"smashed", segv + faultAddress(0x10), true, "", false},
-    {"segv@thread", segv + faultAddress(0x10), true, "", false},
-    {"segv@two-threads", segv + faultAddress(0x10), true, "", false},
-    {"abort@two-threads", "panic: SIGABRT: Aborted", true, "", false},
-    {"bus@thread", "panic: SIGBUS: Bus error at address 0x", false, "", false},
-    {"abort@thread", "panic: SIGABRT: Aborted", true, "", false},
-    {"overflow@thread", segv + "0x", false, "", false},
-    {"bad-call@thread", segv + faultAddress(0x10), true, "0x10", false},
-    {"segv@masked-thread", segv + faultAddress(0x10), true, "", false},
-    {"bus@masked-thread", "panic: SIGBUS: Bus error at address 0x", false, "", false},
-    {"ill@masked-thread", "panic: SIGILL: Illegal instruction", true, "", false},
-    {"fpe@masked-thread", "panic: SIGFPE: Floating point exception", true, "", false},
-    {"abort@masked-thread", "panic: SIGABRT: Aborted", true, "", false},
-    {"overflow@masked-thread", segv + "0x", false, "", false},
-    // thrd_create's threads, started with every signal blocked, past any pthread_sigmask.
-    {"segv@c11-thread", segv + faultAddress(0x10), true, "", false},
-    {"bus@c11-thread", "panic: SIGBUS: Bus error at address 0x", false, "", false},
-    {"fpe@c11-thread", "panic: SIGFPE: Floating point exception", true, "", false},
-    {"overflow@c11-thread", segv + "0x", false, "", false},
-    // Threads that block every signal but SIGSEGV and SIGSYS themselves.
-    {"bus@self-masked-thread", "panic: SIGBUS: Bus error at address 0x", false, "", false},
-    {"ill@self-masked-thread", "panic: SIGILL: Illegal instruction", true, "", false},
-    {"fpe@self-masked-thread", "panic: SIGFPE: Floating point exception", true, "", false},
-    {"abort@self-masked-thread", "panic: SIGABRT: Aborted", true, "", false},
-    // A function whose demangled name is over 600 characters long, as libLLVM's are: told whole.
-    {"long-name", segv + faultAddress(0x10), true, "", false},
-    {"long-name@thread", segv + faultAddress(0x10), true, "", false},
-    // A thread that gives itself an alternate stack of 8 KiB, too small for the report.
-    {"segv@small-stack-thread", segv + faultAddress(0x10), true, "", false},
-    {"overflow@small-stack-thread", segv + "0x", false, "", false},
-    // The end of a thread, once its start has returned: its pthread_key and thread_local destructors.
-    {"segv@key-destructor", segv + faultAddress(0x10), true, "", false},
-    {"overflow@key-destructor", segv + "0x", false, "", false},
-    {"overflow@thread-local-destructor", segv + "0x", false, "", false},
-#if defined(__x86_64__)
-    // A general protection fault, for which the kernel gives no address: the line names none.
-    {"non-canonical", "panic: SIGSEGV: Segmentation fault", true, "", true},
-#endif
+      {"segv", segv + faultAddress(0x10), true, "", true},
+      {"bus", "panic: SIGBUS: Bus error at address 0x", false, "", true},
+      {"overflow", segv + "0x", false, "", false},
+      {"abort", "panic: SIGABRT: Aborted", true, "", true},
+      {"ill", "panic: SIGILL: Illegal instruction", true, "", true},
+      {"fpe", "panic: SIGFPE: Floating point exception", true, "", true},
+      {"null-call", segv + faultAddress(0), true, "0x0", true},
+      {"bad-call", segv + faultAddress(0x10), true, "0x10", true},
+      {"wild-call", segv + faultAddress(0x7f4141414141), true, "0x7f4141414141", true},
+      {"smashed", segv + faultAddress(0x10), true, "", false},
+      {"segv@thread", segv + faultAddress(0x10), true, "", false},
+      {"segv@two-threads", segv + faultAddress(0x10), true, "", false},
+      {"abort@two-threads", "panic: SIGABRT: Aborted", true, "", false},
+      {"bus@thread", "panic: SIGBUS: Bus error at address 0x", false, "", false},
+      {"abort@thread", "panic: SIGABRT: Aborted", true, "", false},
+      {"overflow@thread", segv + "0x", false, "", false},
+      {"bad-call@thread", segv + faultAddress(0x10), true, "0x10", false},
+      {"segv@masked-thread", segv + faultAddress(0x10), true, "", false},
+      {"bus@masked-thread", "panic: SIGBUS: Bus error at address 0x", false, "", false},
+      {"ill@masked-thread", "panic: SIGILL: Illegal instruction", true, "", false},
+      {"fpe@masked-thread", "panic: SIGFPE: Floating point exception", true, "", false},
+      {"abort@masked-thread", "panic: SIGABRT: Aborted", true, "", false},
+      {"overflow@masked-thread", segv + "0x", false, "", false},
+      // thrd_create's threads, started with every signal blocked, past any pthread_sigmask.
+      {"segv@c11-thread", segv + faultAddress(0x10), true, "", false},
+      {"bus@c11-thread", "panic: SIGBUS: Bus error at address 0x", false, "", false},
+      {"fpe@c11-thread", "panic: SIGFPE: Floating point exception", true, "", false},
+      {"overflow@c11-thread", segv + "0x", false, "", false},
+      // Threads that block every signal but SIGSEGV and SIGSYS themselves.
+      {"bus@self-masked-thread", "panic: SIGBUS: Bus error at address 0x", false, "", false},
+      {"ill@self-masked-thread", "panic: SIGILL: Illegal instruction", true, "", false},
+      {"fpe@self-masked-thread", "panic: SIGFPE: Floating point exception", true, "", false},
+      {"abort@self-masked-thread", "panic: SIGABRT: Aborted", true, "", false},
+      // A function whose demangled name is over 600 characters long, as libLLVM's are: told whole.
+      {"long-name", segv + faultAddress(0x10), true, "", false},
+      {"long-name@thread", segv + faultAddress(0x10), true, "", false},
+      // A thread that gives itself an alternate stack of 8 KiB, too small for the report.
+      {"segv@small-stack-thread", segv + faultAddress(0x10), true, "", false},
+      {"overflow@small-stack-thread", segv + "0x", false, "", false},
+      // The end of a thread, once its start has returned: its pthread_key and thread_local destructors.
+      {"segv@key-destructor", segv + faultAddress(0x10), true, "", false},
+      {"overflow@key-destructor", segv + "0x", false, "", false},
+      {"overflow@thread-local-destructor", segv + "0x", false, "", false},
+      // A general protection fault, for which the kernel gives no address: the line names none (x86-64
+      // alone: elsewhere that address is one like any other).
+      {"non-canonical", "panic: SIGSEGV: Segmentation fault", true, "", true},
   };
+#if defined(__x86_64__)
+  constexpr bool generalProtectionFaults = true;
+#else
+  constexpr bool generalProtectionFaults = false;
+#endif
   struct Run {
     std::size_t fault;
     bool blockedByTheLauncher;
     Outcome outcome;
   };
   std::vector<Run> runs;
-  for (std::size_t i = 0; i < std::size(cases); ++i)
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].fault == "non-canonical" && !generalProtectionFaults) continue;
     for (const bool blocked : {false, true})
       runs.push_back({.fault = i, .blockedByTheLauncher = blocked, .outcome = {}});
+  }
   harness::sideBySide(runs.size(), [&](std::size_t at) {
     Run& run = runs[at];
     Launch launch = onDisplay();

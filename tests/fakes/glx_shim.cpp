@@ -661,9 +661,8 @@ void joinAC11Thread() {
   constexpr int answer = 42;
   thrd_t thread{};
   int result = -1;
-  if (thrd_create(
-          &thread, [](void*) { return answer; }, nullptr) == thrd_success)
-    thrd_join(thread, &result);
+  const thrd_start_t answering = [](void*) { return answer; };
+  if (thrd_create(&thread, answering, nullptr) == thrd_success) thrd_join(thread, &result);
   std::ofstream(file) << result << "\n";
 }
 
@@ -724,8 +723,8 @@ void startIdleThreads() {
   const long joined = addressSpace();
   for (std::size_t i = 0; i < count; ++i) {
     pthread_t thread{};
-    pthread_create(
-        &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+    void* (*const nothing)(void*) = [](void*) -> void* { return nullptr; };
+    pthread_create(&thread, nullptr, nothing, nullptr);
     pthread_join(thread, nullptr);
   }
   out << addressSpace() - joined << "\n";
