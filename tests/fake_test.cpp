@@ -521,7 +521,7 @@ TEST_F(Driver, AFaultInsideTheDriverEndsInThePanicReportOnAnyThreadWhateverWasBl
       {"fpe", "panic: SIGFPE: Floating point exception", true, "", true},
       {"null-call", segv + faultAddress(0), true, "0x0", true},
       {"bad-call", segv + faultAddress(0x10), true, "0x10", true},
-      {"wild-call", segv + faultAddress(0x7f4141414141), true, "0x7f4141414141", true},
+      {"wild-call", segv + faultAddress(0x414141414141), true, "0x414141414141", true},
       {"smashed", segv + faultAddress(0x10), true, "", false},
       {"segv@thread", segv + faultAddress(0x10), true, "", false},
       {"segv@two-threads", segv + faultAddress(0x10), true, "", false},

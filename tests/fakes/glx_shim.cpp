@@ -15,7 +15,7 @@
 //                        whose demangled name is over 600 characters long), nested-name (the same in a
 //                        function whose name is nested 140 levels deep, over 1000 bytes mangled), abort, ill and fpe
 //                        (raised, as no instruction faults so on every processor), null-call, bad-call and wild-call (a
-//                        call through the pointer 0, 0x10 or 0x7f4141414141), non-canonical (a write through
+//                        call through the pointer 0, 0x10 or 0x414141414141), non-canonical (a write through
 //                        0x4141414141414140, which x86-64 faults as a general protection fault, with no address),
 //                        smashed (a fault after its own frame record was overwritten), and sent-segv, sent-bus,
 //                        sent-ill, sent-fpe and sent-abort (the signal sent to the process by kill, as from outside).
@@ -305,8 +305,8 @@ typedef void (*NeverReturns)() __attribute__((noreturn));  // NOLINT(modernize-u
 // of a driver's does, then faults: the unwinder finds garbage where the caller should be.
 [[gnu::noinline, gnu::optimize("no-omit-frame-pointer")]] void smashAndFault() {
   auto* const record = static_cast<volatile std::uintptr_t*>(__builtin_frame_address(0));
-  record[0] = 0x7f4141414141;
-  record[1] = 0x7f4141414141;
+  record[0] = 0x414141414141;
+  record[1] = 0x414141414141;
   *reinterpret_cast<volatile int*>(nearNull) = 1;
 }
 
@@ -317,7 +317,10 @@ void fault(std::string_view kind) {
   } else if (kind == "bad-call") {
     callThrough(0x10);
   } else if (kind == "wild-call") {
-    callThrough(0x7f4141414141);
+    // An address of user space that no mapping comes near, with the address space laid out at random or
+    // not (the sanitizers' runtime of Debian 13 runs the program without it, and puts libLLVM where
+    // 0x7f4141414141 falls inside it).
+    callThrough(0x414141414141);
   } else if (kind == "non-canonical") {
     badTarget = static_cast<std::uintptr_t>(0x4141414141414140ULL);
     *reinterpret_cast<volatile int*>(badTarget) = 1;  // NOLINT(performance-no-int-to-ptr)
