@@ -64,21 +64,23 @@ void handleAndUnblock(int signal, void (*handler)(int)) noexcept {
 // The report may be stuck for good: the fault or the stop may have come with a lock held that telling
 // the frames' names needs (the C library's allocator's, the dynamic linker's). The line and the
 // frames' addresses are out by then, and the process ends with status 2 all the same.
-constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
-constexpr std::int64_t reportDeadlineNanoseconds = 3 * nanosecondsPerSecond;
+constexpr std::int32_t reportDeadlineSeconds = 3;
 
-std::int64_t monotonicNow() noexcept {
+timespec monotonicNow() noexcept {
   timespec now{};
   // CLOCK_MONOTONIC is always there: the call cannot fail.
   static_cast<void>(clock_gettime(CLOCK_MONOTONIC, &now));
-  return (static_cast<std::int64_t>(now.tv_sec) * nanosecondsPerSecond) + now.tv_nsec;
+  return now;
 }
 
 // The deadline's SIGALRM, and any other: a library's timer, its alarm or a kill from outside, which
 // come and go while the report is written. Only the deadline's own time ends the report.
 void endTheReportAtTheDeadline(int /*signal*/) {
-  const std::int64_t deadline = state.reportDeadline.load();
-  if (deadline != 0 && monotonicNow() >= deadline) _exit(2);
+  const std::int32_t seconds = state.reportDeadlineSeconds.load();
+  if (seconds == 0) return;
+  const std::int32_t nanoseconds = state.reportDeadlineNanoseconds.load();
+  const timespec now = monotonicNow();
+  if (now.tv_sec > seconds || (now.tv_sec == seconds && now.tv_nsec >= nanoseconds)) _exit(2);
 }
 
 }  // namespace
@@ -88,7 +90,9 @@ void endTheReportAtTheDeadline(int /*signal*/) {
 // The timer fires again every tenth of a second past the deadline, in case its first signal merged
 // with another's still pending. Where no timer can be made, alarm's is the deadline.
 void armTheDeadline() noexcept {
-  state.reportDeadline.store(monotonicNow() + reportDeadlineNanoseconds);
+  const timespec now = monotonicNow();
+  state.reportDeadlineNanoseconds.store(static_cast<std::int32_t>(now.tv_nsec));
+  state.reportDeadlineSeconds.store(static_cast<std::int32_t>(now.tv_sec + reportDeadlineSeconds));
   handleAndUnblock(SIGALRM, endTheReportAtTheDeadline);
   sigevent toThisThread{};
   toThisThread.sigev_notify = SIGEV_THREAD_ID;
@@ -97,7 +101,7 @@ void armTheDeadline() noexcept {
   toThisThread._sigev_un._tid = gettid();  // NOLINT(cppcoreguidelines-pro-type-union-access)
   constexpr long tenthOfASecond = 100'000'000;
   itimerspec when{};
-  when.it_value.tv_sec = reportDeadlineNanoseconds / nanosecondsPerSecond;
+  when.it_value.tv_sec = reportDeadlineSeconds;
   when.it_interval.tv_nsec = tenthOfASecond;
   timer_t timer{};
   if (timer_create(CLOCK_MONOTONIC, &toThisThread, &timer) != 0 || timer_settime(timer, 0, &when, nullptr) != 0) {

@@ -81,9 +81,11 @@ struct State {
   // each step that may fault, on that thread alone.
   sigjmp_buf recovery{};
   std::atomic<bool> recoverable{false};
-  // When the report's deadline comes, on the monotonic clock in nanoseconds; 0 until a report arms it
-  // (armTheDeadline).
-  std::atomic<std::int64_t> reportDeadline{0};
+  // When the report's deadline comes, on the monotonic clock: its seconds, 0 until a report arms it
+  // (armTheDeadline), and its nanoseconds, stored first. Two halves of 32 bits, as a 64-bit atomic is
+  // no lock-free operation on every processor (32-bit MIPS and ARMv5 have none).
+  std::atomic<std::int32_t> reportDeadlineSeconds{0};
+  std::atomic<std::int32_t> reportDeadlineNanoseconds{0};
   // The trace of the thread that faulted, filled frame by frame so that a walk that faults keeps the
   // frames it found.
   Trace crash;

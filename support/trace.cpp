@@ -481,7 +481,8 @@ _Unwind_Reason_Code findTheInterrupted(_Unwind_Context* context, void* data) {
   if (pc == 0) return _URC_END_OF_STACK;
   if (beforeInstruction == 0) return _URC_NO_REASON;
   *static_cast<std::uintptr_t*>(data) = pc;
-  return _URC_NORMAL_STOP;
+  // Any answer but _URC_NO_REASON ends the walk; ARM's unwinder has no _URC_NORMAL_STOP.
+  return _URC_END_OF_STACK;
 }
 
 // Whether `context` is the signal's own: readable, on the stack the handler runs on above the handler's
