@@ -742,15 +742,6 @@ TEST_F(Driver, AC11ThreadsResultReachesThrdJoin) {
   EXPECT_EQ(harness::readFile(log), "42\n");
 }
 
-// A SIGSEGV handler that a library installed before the program's main (a preloaded library's
-// constructor) is replaced, not kept: the fault ends in quarnel's report, never in that handler.
-TEST_F(Driver, AHandlerInstalledBeforeTheProgramIsReplaced) {
-  const Outcome outcome = runShimmed({{"QUARNEL_GLX_FAULT", "segv"}, {"QUARNEL_EARLY_HANDLER", "1"}});
-  EXPECT_EQ(outcome.signal, 0);
-  EXPECT_EQ(outcome.status, 2);
-  EXPECT_TRUE(isCrashReport(outcome.err, "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10)));
-}
-
 // A library's handler that passes SIGSEGV on to the program's as a plain handler of one argument
 // leaves garbage in place of the info and the context: the report tells the signal without an
 // address, as nothing of the info is certain, and the trace is the unwinder's own walk from the
@@ -825,13 +816,18 @@ TEST_F(Driver, AnotherThreadsExitWhileAReportIsWrittenEndsWithTheReport) {
   }
 }
 
-// A library's timer that sends SIGALRM every millisecond, with a handler of its own, changes nothing of
-// a report: only the report's own deadline ends it, and the frames are named.
-TEST_F(Driver, ALibrarysAlarmsLeaveTheReportWhole) {
-  const Outcome outcome = runShimmed({{"QUARNEL_GLX_FAULT", "segv"}, {"QUARNEL_ALARMS", "1"}});
-  EXPECT_EQ(outcome.signal, 0);
-  EXPECT_EQ(outcome.status, 2);
-  EXPECT_TRUE(isCrashReport(outcome.err, "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10)));
+// What a library does with signals of its own changes nothing of a fault's report, which ends the run
+// with its frames named: a SIGSEGV handler that it installed before the program's main (a preloaded
+// library's constructor) is replaced, not kept, and a timer of its own that sends SIGALRM every
+// millisecond, with a handler of its own, never ends the report: only the report's own deadline does.
+TEST_F(Driver, ALibrarysOwnSignalsLeaveTheReportWhole) {
+  for (const char* setting : {"QUARNEL_EARLY_HANDLER", "QUARNEL_ALARMS"}) {
+    SCOPED_TRACE(setting);
+    const Outcome outcome = runShimmed({{"QUARNEL_GLX_FAULT", "segv"}, {setting, "1"}});
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_TRUE(isCrashReport(outcome.err, "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10)));
+  }
 }
 
 // A driver whose renderer is a process of its own that died (its socket closed, as virgl's server's
