@@ -173,19 +173,6 @@ int changeTheAlternateStack(const stack_t* stack, stack_t* old) noexcept {
   return syscall(SYS_sigaltstack, stack, old) == 0 ? 0 : -1;
 }
 
-// How much of the stack the handler runs on is left below its frame: where that is an alternate stack
-// that is not the thread's report stack (one installed past sigaltstack's function, with the system
-// call itself), its bytes below; else as good as unbounded, the thread's own stack or the report stack.
-std::size_t roomLeft() noexcept {
-  stack_t current{};
-  if (changeTheAlternateStack(nullptr, &current) != 0 || (current.ss_flags & SS_ONSTACK) == 0 ||
-      current.ss_sp == threadState.reportStack)
-    return std::numeric_limits<std::size_t>::max();
-  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));  // NOLINT(*-reinterpret-cast)
-  const auto bottom = reinterpret_cast<std::uintptr_t>(current.ss_sp);             // NOLINT(*-reinterpret-cast)
-  return here > bottom ? here - bottom : 0;
-}
-
 // On any thread that faults. Never returns: the report, or, once the run is answered, the end with
 // status 0. What is certain comes first: the line, from the signal alone; then the frames as
 // addresses, which need no memory and no lock; then the frames with names, which need both.
@@ -254,7 +241,7 @@ void onFatalSignal(int signal, siginfo_t* given, void* context) noexcept {
   }
   // A stack of a library's own, too small for the report, is no place for more than fits: the line
   // alone, or the line and the addresses; never a write below it.
-  const std::size_t room = roomLeft();
+  const std::size_t room = alternateStackLeft();
   writeHeaderInPieces(signalText(signal, info, state.signalText));
   // clang-tidy 19's analyser follows the jump back into guarded as if the step had never been made.
   Trace& trace = state.crash;

@@ -210,9 +210,9 @@ struct Frame {
 constexpr std::size_t demanglingStackPerByte = 256;
 constexpr std::size_t besidesTheDemangler = std::size_t{16} * 1024;
 
-// How much is left below this frame of the stack it runs on, where that is an alternate stack (a
-// report's, or a library's own that a signal came on); else as good as unbounded: a thread's own stack.
-std::size_t stackLeft() noexcept {
+}  // namespace
+
+std::size_t alternateStackLeft() noexcept {
   stack_t current{};
   if (syscall(SYS_sigaltstack, nullptr, &current) != 0 || (current.ss_flags & SS_ONSTACK) == 0)
     return std::numeric_limits<std::size_t>::max();
@@ -221,11 +221,13 @@ std::size_t stackLeft() noexcept {
   return here > bottom ? here - bottom : 0;
 }
 
+namespace {
+
 // `name` demangled; as it stands where it is no mangled name, or where demangling it might take more
 // of the stack than is left (a name nested hundreds of levels deep, on a stack of a library's own).
 std::string demangled(const char* name) {
   if (name == nullptr) return {};
-  if ((std::strlen(name) * demanglingStackPerByte) + besidesTheDemangler > stackLeft()) return name;
+  if ((std::strlen(name) * demanglingStackPerByte) + besidesTheDemangler > alternateStackLeft()) return name;
   int status = 0;
   const std::unique_ptr<char, decltype(&std::free)> plain(abi::__cxa_demangle(name, nullptr, nullptr, &status),
                                                           &std::free);

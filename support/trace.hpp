@@ -57,6 +57,11 @@ class Trace {
   std::size_t count_ = 0;
 };
 
+// How much of the alternate stack that the caller runs on is left below its frame (the report's own, or
+// a library's own that a signal came on, which may be small); as good as unbounded where the caller
+// runs on its thread's own stack.
+std::size_t alternateStackLeft() noexcept;
+
 // Copies `size` bytes at `from`, any address at all, into `into`, without faulting: false where some
 // of them are not mapped readable. Where the kernel cannot tell that (no process_vm_readv, as under
 // some emulators and sandboxes), the bytes are read as they stand, and a fault there is the caller's.
