@@ -783,7 +783,9 @@ TEST_F(RealDisplay, AFileSizeLimitIsAFailedWriteNeverADeathBySigxfsz) {
 // SIGPIPE it sends itself: where the contract asks for that death, it ends at once all the same, with
 // 141 (128 + SIGPIPE), writing nothing more and without the teardown.
 TEST_F(RealDisplay, AsTheFirstProcessOfAPidNamespaceABrokenPipeEndsWith141) {
-  std::vector<std::string> unshare = {"--pid", "--fork"};
+  // --kill-child: where the harness kills unshare (a run that hangs past its time), the namespace's
+  // first process goes with it rather than staying behind.
+  std::vector<std::string> unshare = {"--pid", "--fork", "--kill-child"};
   if (geteuid() != 0) unshare.insert(unshare.begin(), {"--user", "--map-root-user"});
   Launch probe;
   probe.args = unshare;
