@@ -854,6 +854,28 @@ TEST_F(Driver, ADriverWhoseRendererDiedEndsAsAnyOtherFailure) {
   }
 }
 
+// quarnel's SIGPIPE handler does nothing, rather than ignore the signal: a program that the driver
+// starts gets SIGPIPE's default action back at its exec, and an ignored one where the launcher ignored
+// it, as without quarnel.
+TEST_F(Driver, AProgramThatTheDriverStartsHasSigpipeAsTheLauncherLeftIt) {
+  constexpr unsigned long long sigpipeBit = 1ULL << (SIGPIPE - 1);
+  for (const bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "SIGPIPE ignored at the start" : "SIGPIPE left to its default");
+    Launch launch = onDisplay();
+    launch.env["LD_PRELOAD"] = harness::glxShim;
+    // The helper, without the preloaded shim, writes on descriptor 1, which is standard error.
+    launch.env["QUARNEL_GLX_SPAWN"] = "LD_PRELOAD= grep '^SigIgn:' /proc/self/status";
+    launch.ignoreSigpipe = ignored;
+    const Outcome outcome = harness::run(harness::quarnel, launch);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const std::vector<std::string> err = harness::lines(outcome.err);
+    ASSERT_EQ(err.size(), 1U) << outcome.err;
+    ASSERT_TRUE(err[0].starts_with("SigIgn:")) << err[0];
+    EXPECT_EQ((std::stoull(err[0].substr(err[0].find_first_not_of(" \t", 7)), nullptr, 16) & sigpipeBit) != 0, ignored)
+        << err[0];
+  }
+}
+
 // A report whose own steps fail still ends with status 2 once what is certain is out, the line and
 // the frames' addresses: where telling the names faults, and where it waits for good on a lock that
 // the crash left held, for which the deadline comes also when the launcher blocked and ignored

@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -902,7 +904,8 @@ TEST(FakeGlfw, TheLogLineAndEachNoticeAreOneWriteEach) {
 
 // Standard output holds the version line alone: what the driver writes on descriptor 1, at once or
 // through stdio's buffer that the exit flushes, and while the teardown runs, goes to standard error.
-// Mesa itself does so with GALLIUM_HUD=help.
+// Mesa itself does so with GALLIUM_HUD=help. Under a limit of descriptors below 64 standard output is
+// not kept apart, and what the driver writes there stays there, around the line.
 TEST_F(RealDisplay, WhatTheDriverWritesOnStandardOutputGoesToStandardError) {
   const std::string line = "OpenGL version: " + version46 + "\n";
   const std::vector<std::string> driver = {"driver write", "driver terminate", "driver printf"};
@@ -912,6 +915,7 @@ TEST_F(RealDisplay, WhatTheDriverWritesOnStandardOutputGoesToStandardError) {
     Stream out;
     int status;
     std::vector<std::string> written;  // the lines standard error must hold, in this order
+    std::optional<std::size_t> openFiles = std::nullopt;
   } cases[] = {
       {"the shim, a regular run",
        {{"LD_PRELOAD", harness::glxShim}, {"QUARNEL_GLX_PRINT", "driver"}},
@@ -929,6 +933,12 @@ TEST_F(RealDisplay, WhatTheDriverWritesOnStandardOutputGoesToStandardError) {
        2,
        {"driver write", "driver terminate", "panic: glBindBuffer", "driver printf"}},
       {"Mesa's help of GALLIUM_HUD", {{"GALLIUM_HUD", "help"}}, Stream::capture, 0, {}},
+      {"the shim, under ulimit -n 32",
+       {{"LD_PRELOAD", harness::glxShim}, {"QUARNEL_GLX_PRINT", "driver"}},
+       Stream::capture,
+       0,
+       {},
+       32},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -937,8 +947,14 @@ TEST_F(RealDisplay, WhatTheDriverWritesOnStandardOutputGoesToStandardError) {
     Launch launch = onDisplay();
     for (const auto& [name, value] : c.env) launch.env[name] = value;
     launch.out = c.out;
+    launch.openFiles = c.openFiles;
     const Outcome outcome = harness::run(harness::quarnel, launch);
     EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    if (c.openFiles) {
+      EXPECT_EQ(outcome.out, "driver write\n" + line + "driver terminate\ndriver printf\n");
+      EXPECT_EQ(outcome.err, "");
+      continue;
+    }
     EXPECT_EQ(outcome.out, c.status == 0 ? line : "");
     const std::vector<std::string> err = harness::lines(outcome.err);
     auto from = err.begin();
@@ -1120,6 +1136,55 @@ TEST(BadEnvironment, OddDisplaysEndWithTheReasonWithinTenSeconds) {
     EXPECT_EQ(outcome.status, 2);
     EXPECT_TRUE(matchesStderr(outcome.err, unopenedDisplay(c.description))) << c.display.substr(0, 40);
   }
+}
+
+// An authorization file of one MIT-MAGIC-COOKIE-1 entry for every display of every host (FamilyWild,
+// no address, no display number), or of none where `cookie` is empty.
+void writeXauthority(const std::string& path, const std::string& cookie) {
+  const auto counted = [](const std::string& field) {
+    return std::string{static_cast<char>(field.size() >> 8U), static_cast<char>(field.size() & 0xffU)} + field;
+  };
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!cookie.empty())
+    file << "\xff\xff" << counted("") << counted("") << counted("MIT-MAGIC-COOKIE-1") << counted(cookie);
+}
+
+// A server that refuses the connection: Xlib's own line comes first, then what any display that cannot
+// be opened gives.
+TEST(RefusedConnection, XlibsLineComesFirstThenTheReportOfAnUnopenedDisplay) {
+  SKIP_IF_X_SERVERS_BLOCKED();
+  const std::string home = harness::scratchHome();
+  writeXauthority(home + "/server-auth", std::string(16, '\x5a'));
+  const harness::Xvfb xvfb({"-auth", home + "/server-auth"});
+  const struct {
+    const char* what;
+    std::string cookie;
+    std::vector<std::string> xlib;  // Xlib's own lines
+  } cases[] = {
+      {"no cookie", "", {"Authorization required, but no authorization protocol specified", ""}},
+      {"a wrong cookie", std::string(16, '\x33'), {"Invalid MIT-MAGIC-COOKIE-1 key"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeXauthority(home + "/client-auth", c.cookie);
+    Launch launch;
+    launch.env = {{"DISPLAY", xvfb.display()}, {"XAUTHORITY", home + "/client-auth"}};
+    const Outcome outcome = harness::run(harness::quarnel, launch);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.status, 2);
+    std::vector<std::string> expected = c.xlib;
+    std::ranges::copy(unopenedDisplay("X11: Failed to open display " + xvfb.display()), std::back_inserter(expected));
+    EXPECT_TRUE(matchesStderr(outcome.err, expected));
+  }
+  // The right cookie opens it, so that the refusals above are the cookies'.
+  writeXauthority(home + "/client-auth", std::string(16, '\x5a'));
+  Launch launch;
+  launch.env = {{"DISPLAY", xvfb.display()},
+                {"XAUTHORITY", home + "/client-auth"},
+                {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                {"MESA_GL_VERSION_OVERRIDE", "4.6"}};
+  const Outcome outcome = harness::run(harness::quarnel, launch);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
 }
 
 // The X connection must not take the place of a closed standard stream: what the program writes to

@@ -115,6 +115,8 @@
 //   QUARNEL_GLX_PRINT    TEXT: writes on standard output as drivers do: "TEXT write" and, through stdio,
 //                        "TEXT printf" (left in stdio's buffer, which the exit flushes) at the first
 //                        glXGetProcAddress, and "TEXT terminate" as glfwTerminate begins
+//   QUARNEL_GLX_SPAWN    COMMAND: at glGetString(GL_VERSION), runs COMMAND through /bin/sh and waits for
+//                        it, as a driver runs a helper program
 //   QUARNEL_KILL_SERVER  PID@POINT: kills the X server PID, and waits until it is gone, at POINT of the
 //                        run: "create" as glfwCreateWindow begins, "load" at the first glXGetProcAddress
 //                        (the context is current then), "terminate" as glfwTerminate begins, or
@@ -562,6 +564,12 @@ bool faultsAt(std::string_view point) {
 
 extern "C" const unsigned char* shimGetString(unsigned int name) {
   if (name != glVersion) return realGetString(name);
+  if (const char* const command = setting("QUARNEL_GLX_SPAWN")) {
+    const int status = std::system(command);
+    if (status != 0)
+      std::fprintf(stderr, "shim: the helper program ended with status 0x%x (%s)\n", static_cast<unsigned>(status),
+                   std::strerror(errno));
+  }
   if (faultsAt("version")) faultAsSet();
   if (setting("QUARNEL_GLX_VERSION") == nullptr) return realGetString(name);
   static const std::string version = fakes::unescape(setting("QUARNEL_GLX_VERSION"));
@@ -1019,7 +1027,8 @@ extern "C" Proc glXGetProcAddress(const unsigned char* name) {
   if (dropped(text)) return nullptr;
   Proc real = realGetProcAddress(name);
   if (std::strcmp(text, "glGetString") == 0 &&
-      (setting("QUARNEL_GLX_VERSION") != nullptr || setting("QUARNEL_GLX_FAULT") != nullptr)) {
+      (setting("QUARNEL_GLX_VERSION") != nullptr || setting("QUARNEL_GLX_FAULT") != nullptr ||
+       setting("QUARNEL_GLX_SPAWN") != nullptr)) {
     realGetString = reinterpret_cast<GetString>(real);
     return reinterpret_cast<Proc>(&shimGetString);
   }
