@@ -259,11 +259,16 @@ TEST(LostServer, EndsInThePanicReportBeforeTheLineAndWithStatusZeroAfterIt) {
                   {"LD_PRELOAD", harness::glxShim},
                   {"QUARNEL_KILL_SERVER", std::to_string(xvfb.pid()) + "@" + c.point}};
     if (c.stopped) launch.env["QUARNEL_GLX_DROP"] = "glBindBuffer";
+    const std::string mark = harness::scratchHome() + "/lost-server.terminated";
+    launch.env["QUARNEL_TERMINATE_MARK"] = mark;
     launch.err = c.err;
     launch.timeoutSeconds = 10;
     const Outcome outcome = harness::run(harness::quarnel, launch);
+    const bool terminated = std::remove(mark.c_str()) == 0;
     EXPECT_FALSE(outcome.timedOut);
     EXPECT_EQ(outcome.signal, 0);
+    // GLFW is not shut down once the server is gone, where the run found out before the teardown.
+    EXPECT_EQ(terminated, std::string_view(c.point) != "create") << "the teardown began, or did not";
     if (c.answered) {
       EXPECT_EQ(outcome.status, 0);
       EXPECT_EQ(outcome.out, "OpenGL version: " + version + "\n");
@@ -582,7 +587,11 @@ TEST_F(RealDisplay, AnExtensionsProtocolErrorIsNamedAsXlibNamesIt) {
     launch.env["LD_PRELOAD"] = harness::glxShim;
     launch.env["QUARNEL_X_BAD_REQUEST"] = "1";
     if (defaultHandlerFirst) launch.env["QUARNEL_X_DEFAULT_HANDLER"] = "1";
+    // Xlib is in the middle of a call: GLFW is not shut down.
+    const std::string mark = harness::scratchHome() + "/protocol-error.terminated";
+    launch.env["QUARNEL_TERMINATE_MARK"] = mark;
     const Outcome outcome = harness::run(harness::quarnel, launch);
+    EXPECT_EQ(std::remove(mark.c_str()), -1) << "GLFW was shut down inside Xlib's error callback";
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.out, "");
     EXPECT_TRUE(matchesStderr(outcome.err, {expected, "", "@trace"}));
