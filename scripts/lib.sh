@@ -160,7 +160,7 @@ other_byte_order_report='panic: VersionUnavailable: GLX: Failed to create contex
 cross_packages() {
   local arch=$1
   echo "crossbuild-essential-$arch qemu-user binutils-for-host:$arch libgl-dev:$arch libglx-dev:$arch" \
-    "libglfw3-dev:$arch libx11-dev:$arch libgl1-mesa-dri:$arch libglx-mesa0:$arch"
+    "libglfw3-dev:$arch libx11-dev:$arch libx11-xcb-dev:$arch libgl1-mesa-dri:$arch libglx-mesa0:$arch"
   # An architecture of the other byte order also gets a root of its own, with an X server of its byte
   # order: made with debootstrap, its programs run by the static emulator through binfmt_misc.
   [ "$(byte_order "$arch")" = "$(byte_order "$(dpkg --print-architecture)")" ] || echo "debootstrap qemu-user-static"

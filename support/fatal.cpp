@@ -1,12 +1,15 @@
 #include "support/fatal.hpp"
 
+#include <pthread.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <ctime>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,8 +21,6 @@
 namespace support {
 
 constinit State state;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables): support/state.hpp
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): support/state.hpp
-constinit thread_local ThreadState threadState;
 
 void fatalStop(std::string text) {
   // The trace starts at the caller that gave up. Kept where a failure inside the teardown can report
@@ -36,7 +37,7 @@ void waitUntil(const std::atomic<bool>& done) noexcept {
 }
 
 Claim claimTheReport() noexcept {
-  const pid_t self = gettid();
+  const pthread_t self = pthread_self();
   Stage now = state.stage.load();
   for (;;) {
     if (now == Stage::answered) return Claim::answered;
@@ -44,31 +45,57 @@ Claim claimTheReport() noexcept {
     if (state.stage.compare_exchange_weak(now, Stage::reporting)) {
       state.reportedFrom.store(now);
       state.reporter.store(self);
+      shutOutCancellation();
       return Claim::first;
     }
   }
 }
 
+void shutOutCancellation() noexcept {
+  // Not a system call: the thread's own flag, which every cancellation point reads.
+  int before = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &before);
+}
+
 void waitForTheEnd() noexcept {
+  shutOutCancellation();
   waitUntil(state.reportWritten);
   _exit(2);
 }
 
-// The header from memory that is there already, in pieces.
+// The header from memory that is there already, in pieces: one write request for a text of up to
+// three lines, as a signal's is.
 void writeHeaderInPieces(std::string_view text) noexcept {
-  writeAll(STDERR_FILENO, "panic: ", BrokenPipe::ignore);
+  std::array<std::string_view, 8> parts{"panic: "};
+  std::size_t count = 1;
   for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
-    writeAll(STDERR_FILENO, {text.substr(0, end), "\n\t"}, BrokenPipe::ignore);
+    if (count + 2 > parts.size()) {
+      writeAll(STDERR_FILENO, std::span(parts.data(), count), BrokenPipe::ignore);
+      count = 0;
+    }
+    parts.at(count++) = text.substr(0, end);
+    parts.at(count++) = "\n\t";
     text.remove_prefix(end + 1);
   }
-  writeAll(STDERR_FILENO, {text, "\n\n"}, BrokenPipe::ignore);
+  if (count + 2 > parts.size()) {
+    writeAll(STDERR_FILENO, std::span(parts.data(), count), BrokenPipe::ignore);
+    count = 0;
+  }
+  parts.at(count++) = text;
+  parts.at(count++) = "\n\n";
+  writeAll(STDERR_FILENO, std::span(parts.data(), count), BrokenPipe::ignore);
 }
 
 void writeTheReport(std::string_view text, const Trace& trace) noexcept {
   writeHeaderInPieces(text);
   // clang-tidy 19's analyser follows the jump back into guarded as if the step had never been made.
   guarded([&] { trace.writeAddresses(STDERR_FILENO); });  // NOLINT(clang-analyzer-core.CallAndMessage)
-  guarded([&] { trace.write(STDERR_FILENO, "\n"); });     // NOLINT(clang-analyzer-core.CallAndMessage)
+  writeTheNames(trace);
+}
+
+void writeTheNames(const Trace& trace) noexcept {
+  if (!armTheDeadline()) return;
+  guarded([&] { trace.write(STDERR_FILENO, "\n"); });  // NOLINT(clang-analyzer-core.CallAndMessage)
 }
 
 // The report of the fatal stop whose teardown failed, in place of the failure's own: what stopped the
@@ -98,7 +125,10 @@ void answer() noexcept {
 void answerWritten() noexcept { state.answerWritten.store(true); }
 
 void endAnswered() noexcept {
-  if (gettid() != getpid()) waitUntil(state.answerWritten);
+  if (pthread_equal(pthread_self(), state.mainThread) == 0) {
+    shutOutCancellation();
+    waitUntil(state.answerWritten);
+  }
   _exit(0);
 }
 
@@ -112,7 +142,6 @@ void writePanic(std::string_view text, const Trace& trace) noexcept {
     case Claim::first:
       break;
   }
-  armTheDeadline();
   writeTheReport(text, trace);
   state.reportWritten.store(true);
 }
@@ -128,7 +157,6 @@ void panicNow(std::string_view text, const Trace& trace) noexcept {
     case Claim::first:
       break;
   }
-  armTheDeadline();
   if (state.reportedFrom.load() == Stage::tearingDown) {
     writeTheStopsReport();
   } else {
@@ -143,11 +171,12 @@ void explainAborts(std::string_view text) noexcept {
   state.abortExplanation.at(length) = '\0';
 }
 
-void explainCrashesByALostConnection(int fd, std::string_view text) noexcept {
-  state.connection.store(-1);
+void explainCrashesByALostConnection(ConnectionLost isLost, const void* connection, std::string_view text) noexcept {
+  state.connection.store(nullptr);
   const std::size_t length = text.copy(state.lostConnection.data(), state.lostConnection.size() - 1);
   state.lostConnection.at(length) = '\0';
-  state.connection.store(fd);
+  state.connectionLost.store(isLost);
+  state.connection.store(connection);
 }
 
 }  // namespace support

@@ -70,12 +70,13 @@ void writePanic(std::string_view text, const Trace& trace) noexcept;
 // status 0 and nothing written.
 [[noreturn]] void panicNow(std::string_view text, const Trace& trace) noexcept;
 
-// From here on, SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT on any thread, a crash inside GLFW or the
-// driver included, end in the panic report: the signal's name and description, the faulting address
-// where the processor gave one, and the trace of the thread that faulted, first as addresses and then
-// with names. The five signals are unblocked on the main thread, and on every thread started from
-// here on, which also gets a stack of its own for the report (support/signals.cpp, pthread_create), so
-// that a stack overflow on any thread ends in the report too.
+// From here on, SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT on any thread that has them unblocked, a
+// crash inside GLFW or the driver included, end in the panic report: the signal's name and
+// description, the faulting address where the processor gave one, and the trace of the thread that
+// faulted, first as addresses and then with names. The five signals are unblocked on the main thread,
+// and on every thread started from here on, which also gets a stack of its own for the report while
+// its start runs (support/signals.cpp, pthread_create), so that a stack overflow there ends in the
+// report too. Another thread's exit waits for a report under way (an exit handler of the program's).
 void reportFatalSignals() noexcept;
 
 // Work that waits for the process's next thread: run once, on the thread that next starts one through
@@ -97,10 +98,14 @@ void atNextThread(AtNextThread& work) noexcept;
 // An empty text takes it back.
 void explainAborts(std::string_view text) noexcept;
 
-// A fatal signal that comes once the X connection on `fd` has broken came of the server's death: the
-// driver reads a reply that never came, as Mesa's GLX does. Its report then begins with `text`, the
-// line that names the lost connection, and names the signal on the line after it. `fd` -1 takes it
-// back. `text` is copied, cut at 511 bytes.
-void explainCrashesByALostConnection(int fd, std::string_view text) noexcept;
+// Whether the X connection `connection` has broken, from its own memory alone: what a signal handler
+// may ask before it writes anything.
+using ConnectionLost = bool (*)(const void* connection) noexcept;
+
+// A fatal signal that comes once the X connection `connection` has broken, as `isLost` tells, came of
+// the server's death: the driver reads a reply that never came, as Mesa's GLX does. Its report then
+// begins with `text`, the line that names the lost connection, and names the signal on the line after
+// it. A null `connection` takes it back. `text` is copied, cut at 511 bytes.
+void explainCrashesByALostConnection(ConnectionLost isLost, const void* connection, std::string_view text) noexcept;
 
 }  // namespace support

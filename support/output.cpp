@@ -38,7 +38,7 @@ constexpr std::size_t maxParts = 8;
 using Pieces = std::array<iovec, maxParts>;
 
 // The non-empty ones of `parts` as writev's pieces, in `pieces`.
-std::span<iovec> gather(std::initializer_list<std::string_view> parts, Pieces& pieces) noexcept {
+std::span<iovec> gather(std::span<const std::string_view> parts, Pieces& pieces) noexcept {
   std::size_t count = 0;
   for (const std::string_view part : parts) {
     if (part.empty() || count == pieces.size()) continue;
@@ -82,7 +82,10 @@ void failWritesIntoBrokenPipes() noexcept {
 void writeAll(int fd, std::string_view bytes, BrokenPipe onBrokenPipe) noexcept { writeAll(fd, {bytes}, onBrokenPipe); }
 
 void writeAll(int fd, std::initializer_list<std::string_view> parts, BrokenPipe onBrokenPipe) noexcept {
-  if (onBrokenPipe == BrokenPipe::ignore) static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+  writeAll(fd, std::span<const std::string_view>(parts.begin(), parts.size()), onBrokenPipe);
+}
+
+void writeAll(int fd, std::span<const std::string_view> parts, BrokenPipe onBrokenPipe) noexcept {
   Pieces pieces{};
   for (std::span<iovec> left = gather(parts, pieces); !left.empty();) {
     const ssize_t written = left.size() == 1 ? ::write(fd, left.front().iov_base, left.front().iov_len)

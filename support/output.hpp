@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 namespace support {
@@ -16,7 +17,8 @@ namespace support {
 enum class BrokenPipe : std::uint8_t {
   kill,    // end the process by SIGPIPE; as the first process of a PID namespace, which that signal
            // cannot end, by _exit with 128 + SIGPIPE
-  ignore,  // drop the rest and return; SIGPIPE stays ignored for the rest of the process
+  ignore,  // drop the rest and return: the write fails with EPIPE, as every write into a broken pipe
+           // does from failWritesIntoBrokenPipes on
 };
 
 // From here on, a write past the file-size limit (ulimit -f) fails with EFBIG, as a write to a full
@@ -38,6 +40,7 @@ void writeAll(int fd, std::string_view bytes, BrokenPipe onBrokenPipe) noexcept;
 // The same for `parts`, written one after another in one write request (writev(2)), so that a line put
 // together from pieces needs no memory to join them. At most eight parts.
 void writeAll(int fd, std::initializer_list<std::string_view> parts, BrokenPipe onBrokenPipe) noexcept;
+void writeAll(int fd, std::span<const std::string_view> parts, BrokenPipe onBrokenPipe) noexcept;
 
 // Standard output holds the version line alone. From here on, what GLFW, the driver or any library
 // writes on descriptor 1 (printf, write(1, …), stdio's buffer flushed at exit) goes to standard error,

@@ -1,8 +1,7 @@
-// The signal path: the handler of the five fatal signals, the report stacks, and the thread starts and
-// mask changes of every thread, through the functions the program defines in the C library's place.
+// The signal path: the handler of the five fatal signals, the report stacks, and the start of every
+// thread, through the one function of the C library's that the program defines in its place.
 
 #include <dlfcn.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -88,8 +87,9 @@ void endTheReportAtTheDeadline(int /*signal*/) {
 // The deadline is quarnel's own: a timer of the reporting thread's, which no other thread's alarm or
 // timer moves, and whose SIGALRM that thread takes, whatever the parent or a library did to SIGALRM.
 // The timer fires again every tenth of a second past the deadline, in case its first signal merged
-// with another's still pending. Where no timer can be made, alarm's is the deadline.
-void armTheDeadline() noexcept {
+// with another's still pending. Where no timer can be made, there is no deadline, and the report ends
+// before it would wait.
+bool armTheDeadline() noexcept {
   const timespec now = monotonicNow();
   state.reportDeadlineNanoseconds.store(static_cast<std::int32_t>(now.tv_nsec));
   state.reportDeadlineSeconds.store(static_cast<std::int32_t>(now.tv_sec + reportDeadlineSeconds));
@@ -104,22 +104,17 @@ void armTheDeadline() noexcept {
   when.it_value.tv_sec = reportDeadlineSeconds;
   when.it_interval.tv_nsec = tenthOfASecond;
   timer_t timer{};
-  if (timer_create(CLOCK_MONOTONIC, &toThisThread, &timer) != 0 || timer_settime(timer, 0, &when, nullptr) != 0) {
-    alarm(static_cast<unsigned>(when.it_value.tv_sec));
-  }
+  return timer_create(CLOCK_MONOTONIC, &toThisThread, &timer) == 0 && timer_settime(timer, 0, &when, nullptr) == 0;
 }
 
 namespace {
 
-// Whether the X connection that explains a crash has broken: the server closed it, or the kernel
-// found it broken. One poll that does not wait, which a signal handler may make; a descriptor that is
-// closed by now tells nothing.
+// Whether the X connection that explains a crash has broken, as the connection's own memory tells: no
+// system call comes before the report's line.
 bool theConnectionIsLost() noexcept {
-  const int fd = state.connection.load();
-  if (fd < 0) return false;
-  pollfd connection{.fd = fd, .events = POLLRDHUP, .revents = 0};
-  constexpr short broken = POLLHUP | POLLRDHUP | POLLERR;
-  return poll(&connection, 1, 0) == 1 && (connection.revents & broken) != 0;
+  const void* const connection = state.connection.load();
+  const ConnectionLost isLost = state.connectionLost.load();
+  return connection != nullptr && isLost != nullptr && isLost(connection);
 }
 
 // The signal's report line, put together in `text` without memory of its own: "SIGSEGV: Segmentation
@@ -168,14 +163,6 @@ constexpr std::size_t reportStackSize = std::size_t{256} * 1024;
 constexpr std::size_t roomForTheNames = std::size_t{128} * 1024;
 constexpr std::size_t roomForTheAddresses = std::size_t{16} * 1024;
 
-// sigaltstack(2) itself, past the program's own function of that name.
-int changeTheAlternateStack(const stack_t* stack, stack_t* old) noexcept {
-  return syscall(SYS_sigaltstack, stack, old) == 0 ? 0 : -1;
-}
-
-// On any thread that faults. Never returns: the report, or, once the run is answered, the end with
-// status 0. What is certain comes first: the line, from the signal alone; then the frames as
-// addresses, which need no memory and no lock; then the frames with names, which need both.
 // For a process that is not the one whose report this is (a child that a library forked, or
 // vforked, and that shares the parent's memory then): the end it would have without quarnel, the
 // signal's default action, writing nothing and changing nothing that the parent may share. Raw system
@@ -195,18 +182,30 @@ bool sentFromOutside(const siginfo_t* info) noexcept {
   return info != nullptr && info->si_code <= 0 && info->si_pid != state.process;
 }
 
-// The signal's info, copied into `copy`, where `given` is one: readable, and of this very signal. A
-// library's handler that passes the signal on as a plain handler of one argument leaves whatever was in
-// the register in its place: null then, and the report tells the signal alone.
-const siginfo_t* theSignalsInfo(int signal, const siginfo_t* given, siginfo_t& copy) noexcept {
-  if (given == nullptr || !copyIfReadable(&copy, given, sizeof copy) || copy.si_signo != signal) return nullptr;
-  return &copy;
+// Where the kernel puts a signal's info and context, when it calls the handler itself or a library's
+// handler that passes them on: both in one frame on the stack the handler runs on, above the handler's
+// own frames. A library's handler that passes the signal on as a plain handler of one argument leaves
+// whatever was in the registers in their place; what lies elsewhere is not read, so that nothing but
+// the report's write comes before its line (no system call asks whether the memory is there).
+constexpr std::uintptr_t handlersFramesAtMost = std::uintptr_t{64} * 1024;
+constexpr std::uintptr_t signalFrameAtMost = std::uintptr_t{8} * 1024;
+
+bool isTheSignalsFrame(const void* info, const void* context, const void* here) noexcept {
+  const auto at = [](const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); };  // NOLINT
+  const auto above = [&](const void* pointer) {
+    return at(pointer) > at(here) && at(pointer) - at(here) < handlersFramesAtMost;
+  };
+  if (info == nullptr || context == nullptr || !above(info) || !above(context)) return false;
+  const std::uintptr_t apart = at(info) > at(context) ? at(info) - at(context) : at(context) - at(info);
+  return apart < signalFrameAtMost;
 }
 
 // cppcheck-suppress constParameterCallback ; sigaction's handler type
 void onFatalSignal(int signal, siginfo_t* given, void* context) noexcept {
-  siginfo_t copy{};
-  const siginfo_t* const info = theSignalsInfo(signal, given, copy);
+  const char here = 0;
+  const bool ownFrame = isTheSignalsFrame(given, context, &here);
+  const siginfo_t* const info = ownFrame && given->si_signo == signal ? given : nullptr;
+  if (!ownFrame) context = nullptr;
   // A signal that another process sent (kill -SEGV from outside) while a report is written is no fault
   // of the report's, and one that interrupts the version line's write on the main thread would leave
   // the line unwritten: each is returned from at once, with the five still blocked, and the report or
@@ -214,18 +213,18 @@ void onFatalSignal(int signal, siginfo_t* given, void* context) noexcept {
   if (sentFromOutside(info)) {
     const Stage now = state.stage.load();
     if (now == Stage::reporting) return;
-    if (now == Stage::answered && !state.answerWritten.load() && syscall(SYS_gettid) == state.process) return;
+    if (now == Stage::answered && !state.answerWritten.load() && pthread_equal(pthread_self(), state.mainThread) != 0)
+      return;
   }
+  // The one system call before the line: a vforked child shares every byte of the parent's memory,
+  // the report's state included, and only the kernel tells the two apart.
   if (syscall(SYS_getpid) != state.process) endAsWithoutTheReport(signal);
-  // The handler assumes nothing of how it was reached: a library's handler that passes the signal on
-  // may have left the five blocked, and a fault inside the report must come back here.
-  unblockFatalSignals();
   switch (claimTheReport()) {
     case Claim::answered:
       endAnswered();
     case Claim::again:
-      // A step of this thread's own report faulted (the handler unblocked the five): back to the
-      // report, which goes on without that step; outside a step, the end.
+      // A step of this thread's own report faulted (the handler unblocked the five after the line): back
+      // to the report, which goes on without that step; outside a step, the end.
       // NOLINTNEXTLINE(cert-err52-cpp,*-array-to-pointer-decay,*-no-array-decay): back into the report
       if (state.recoverable.exchange(false)) siglongjmp(state.recovery, 1);
       _exit(2);
@@ -234,24 +233,26 @@ void onFatalSignal(int signal, siginfo_t* given, void* context) noexcept {
     case Claim::first:
       break;
   }
-  armTheDeadline();
   if (state.reportedFrom.load() == Stage::tearingDown) {
+    unblockFatalSignals();
     writeTheStopsReport();
     _exit(2);
   }
+  // What is certain, first, with nothing but the write: the line, from the signal alone.
+  writeHeaderInPieces(signalText(signal, info, state.signalText));
+  // A fault inside the rest of the report must come back here, also where a library's handler passed
+  // the signal on with the five blocked.
+  unblockFatalSignals();
   // A stack of a library's own, too small for the report, is no place for more than fits: the line
   // alone, or the line and the addresses; never a write below it.
   const std::size_t room = alternateStackLeft();
-  writeHeaderInPieces(signalText(signal, info, state.signalText));
   // clang-tidy 19's analyser follows the jump back into guarded as if the step had never been made.
   Trace& trace = state.crash;
   if (room >= roomForTheAddresses) {
     guarded([&] { Trace::ofSignal(context, trace); });      // NOLINT(clang-analyzer-core.CallAndMessage)
     guarded([&] { trace.writeAddresses(STDERR_FILENO); });  // NOLINT(clang-analyzer-core.CallAndMessage)
   }
-  if (room >= roomForTheNames) {
-    guarded([&] { trace.write(STDERR_FILENO, "\n"); });  // NOLINT(clang-analyzer-core.CallAndMessage)
-  }
+  if (room >= roomForTheNames) writeTheNames(trace);
   state.reportWritten.store(true);
   _exit(2);
 }
@@ -262,17 +263,12 @@ std::size_t pageSize() noexcept {
   return page > 0 ? static_cast<std::size_t>(page) : smallestPage;
 }
 
-// How many report stacks a thread's start maps at once, when none of an ended thread's is free: the
-// rest wait for the threads to come, so that a driver's threads cost one mapping a block.
-constexpr std::size_t stacksInABlock = 8;
-
-// `count` report stacks side by side in one anonymous mapping, with an inaccessible page under the
-// lowest that an overflow of it hits before any other memory; an overflow of one of the others runs
-// into the stack below, on which no thread runs unless it too faults, and whose report then waits for
-// this one. Returns the lowest stack, null where there is no memory for them.
-char* mapReportStacks(std::size_t count) noexcept {
+// A report stack in an anonymous mapping of its own, with an inaccessible page under it that an
+// overflow of the report hits before any other memory. Returns its lowest byte, null where there is no
+// memory for it.
+char* mapReportStack() noexcept {
   const std::size_t guard = pageSize();
-  const std::size_t size = guard + (count * reportStackSize);
+  const std::size_t size = guard + reportStackSize;
   void* const base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (base == MAP_FAILED) return nullptr;
   // Stacks grow down: the guard is the lowest page.
@@ -283,87 +279,14 @@ char* mapReportStacks(std::size_t count) noexcept {
   return std::next(static_cast<char*>(base), static_cast<std::ptrdiff_t>(guard));
 }
 
-// Whether the thread `owner` of this process has ended (a child that a library forked has none of its
-// parent's threads); 0 is no thread. errno stays as it was.
-bool hasEnded(pid_t owner) noexcept {
-  if (owner == 0) return true;
-  const int callersErrno = errno;
-  const bool ended = syscall(SYS_tgkill, getpid(), owner, 0) != 0 && errno == ESRCH;
-  errno = callersErrno;
-  return ended;
+void unmapReportStack(char* stack) noexcept {
+  const std::size_t guard = pageSize();
+  munmap(std::prev(stack, static_cast<std::ptrdiff_t>(guard)), guard + reportStackSize);
 }
 
-// A pool slot that one thread is filling or looking into, which every other passes by: a marker that
-// points at nothing.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-char* const busySlot =
-    reinterpret_cast<char*>(alignof(std::max_align_t));  // NOLINT(*-reinterpret-cast,*-no-int-to-ptr)
-
-// Keeps `stack` for a thread to come, with the thread that last had it, which may still run on it: a
-// thread's stack goes back to the pool as its start returns, before the C library runs its pthread_key
-// destructors and C++ its thread_local ones, so that a fault there is reported too. False where every
-// slot is taken. The slot is claimed first, so that its owner is written before the stack is there.
-bool pool(char* stack, pid_t owner) noexcept {
-  for (std::size_t i = 0; i < pooledReportStacks; ++i) {
-    std::atomic<char*>& slot = state.freeReportStacks.at(i);
-    char* empty = nullptr;
-    if (slot.load(std::memory_order_relaxed) != nullptr || !slot.compare_exchange_strong(empty, busySlot)) continue;
-    state.lastOwners.at(i).store(owner, std::memory_order_relaxed);
-    slot.store(stack);
-    return true;
-  }
-  return false;
-}
-
-// Keeps `stack`, which no thread runs on, for a thread to come; where every slot is taken, unmaps it.
-void giveBack(char* stack) noexcept {
-  if (!pool(stack, 0)) munmap(stack, reportStackSize);
-}
-
-// A report stack for a thread about to start: one whose last thread has ended, else the lowest of a
-// new block, whose others are kept; null where there is no memory for one.
-char* takeAReportStack() noexcept {
-  for (std::size_t i = 0; i < pooledReportStacks; ++i) {
-    std::atomic<char*>& slot = state.freeReportStacks.at(i);
-    if (const char* const seen = slot.load(std::memory_order_relaxed); seen == nullptr || seen == busySlot) continue;
-    char* const stack = slot.exchange(busySlot);
-    if (stack == busySlot) continue;
-    // Taken where its last thread is gone; else left in its slot, as the thread still ends on it.
-    const bool free = stack != nullptr && hasEnded(state.lastOwners.at(i).load(std::memory_order_relaxed));
-    slot.store(free ? nullptr : stack);
-    if (free) return stack;
-  }
-  char* const block = mapReportStacks(stacksInABlock);
-  if (block == nullptr) return nullptr;
-  for (std::size_t i = 1; i < stacksInABlock; ++i)
-    giveBack(std::next(block, static_cast<std::ptrdiff_t>(i * reportStackSize)));
-  return block;
-}
-
-// The flag of an alternate stack that the kernel keeps with it, and tells back: Linux's SS_AUTODISARM,
-// which the C library's headers do not name.
-constexpr int autoDisarm = static_cast<int>(1U << 31U);
-
-// `stack` as the kernel tells it once it is the thread's, off it: none where it is disabled, else with
-// no flag but SS_AUTODISARM (SS_ONSTACK is legal as input, and means 0).
-stack_t theirsAsTheKernelTellsIt(const stack_t& stack) noexcept {
-  if ((stack.ss_flags & SS_DISABLE) != 0) return noAlternateStack();
-  stack_t kept = stack;
-  kept.ss_flags = stack.ss_flags & autoDisarm;
-  return kept;
-}
-
-// Makes `stack` the calling thread's alternate stack; the one it had becomes the thread's own, which it
-// is told it has (sigaltstack, below).
-bool useAsTheReportStack(char* stack) noexcept {
-  stack_t report = {};
-  report.ss_sp = stack;
-  report.ss_size = reportStackSize;
-  stack_t previous{};
-  if (changeTheAlternateStack(&report, &previous) != 0) return false;
-  threadState.reportStack = stack;
-  threadState.theirs = theirsAsTheKernelTellsIt(previous);
-  return true;
+// sigaltstack(2) for the calling thread.
+int changeTheAlternateStack(const stack_t* stack, stack_t* old) noexcept {
+  return syscall(SYS_sigaltstack, stack, old) == 0 ? 0 : -1;
 }
 
 struct ThreadStart {
@@ -375,26 +298,23 @@ struct ThreadStart {
   char* stack = nullptr;
 };
 
-// A thread's report stack, for as long as the thread runs, its end included, in place of any
-// alternate stack it had (the sanitizers give every thread one of theirs, too small for the report) or
-// that its own code asks for later (a library's of 8 KiB, say). As the thread's start returns, also by
-// pthread_exit, which unwinds the thread's frames, the stack goes to the pool with the thread as its
-// last owner, and stays the thread's alternate stack through the destructors that the C library and
-// C++ run after (a sanitizer's, which frees its own stack there, is told that one, as sigaltstack
-// below tells every call); the next thread takes it once this one is gone. Where the pool is full, the
-// thread gets its own stack back, as its code last asked for it, and the report stack is unmapped.
+// A thread's report stack, its alternate stack while its start runs, in place of any it had (the
+// sanitizers give every thread one of theirs, too small to tell a long name). As the start returns,
+// also by pthread_exit or a cancellation, which unwind the thread's frames, the alternate stack it had
+// goes back in its place, unless the thread's own code has put another there meanwhile, and the report
+// stack is unmapped: nothing of it outlives the thread.
 class ThreadReportStack {
  public:
-  explicit ThreadReportStack(char* stack) noexcept : stack_(stack), used_(useAsTheReportStack(stack)) {}
+  explicit ThreadReportStack(char* stack) noexcept : stack_(stack) {
+    stack_t report{};
+    report.ss_sp = stack;
+    report.ss_size = reportStackSize;
+    used_ = changeTheAlternateStack(&report, &before_) == 0;
+  }
   ~ThreadReportStack() {
-    if (!used_) {
-      giveBack(stack_);
-      return;
-    }
-    if (pool(stack_, static_cast<pid_t>(syscall(SYS_gettid)))) return;
-    changeTheAlternateStack(&threadState.theirs, nullptr);
-    threadState = {};
-    munmap(stack_, reportStackSize);
+    if (stack_t now{}; used_ && changeTheAlternateStack(nullptr, &now) == 0 && now.ss_sp == stack_)
+      changeTheAlternateStack(&before_, nullptr);
+    unmapReportStack(stack_);
   }
   ThreadReportStack(const ThreadReportStack&) = delete;
   ThreadReportStack(ThreadReportStack&&) = delete;
@@ -403,7 +323,8 @@ class ThreadReportStack {
 
  private:
   char* stack_;
-  bool used_;
+  stack_t before_{};
+  bool used_ = false;
 };
 
 // Every thread's start, the driver's included: its report stack, the five signals unblocked whatever
@@ -423,10 +344,10 @@ void* startWithReports(void* start) {
   return theirs.start(theirs.argument);
 }
 
-// The record of a thread's start, at the top of its report stack, which the creating thread takes and
-// the new thread copies out before the stack is its own; null where there is no memory for one.
+// The record of a thread's start, at the top of a report stack of its own, which the new thread copies
+// out before the stack is its alternate stack; null where there is no memory for one.
 [[gnu::noinline]] ThreadStart* recordOf(const ThreadStart& theirs) noexcept {
-  char* const stack = takeAReportStack();
+  char* const stack = mapReportStack();
   if (stack == nullptr) return nullptr;
   // The top of the stack is page-aligned, and a type's size a multiple of its alignment.
   void* const place = std::next(stack, static_cast<std::ptrdiff_t>(reportStackSize - sizeof(ThreadStart)));
@@ -436,14 +357,12 @@ void* startWithReports(void* start) {
   return record;
 }
 
-// The record's report stack, where the thread could not be made.
-void forget(const ThreadStart* record) noexcept { giveBack(record->stack); }
-
-// A thread through the C library's pthread_create, started by startWithReports with `theirs`; where
-// there is no memory for its record and stack, the thread starts as it would have. Inlined into the exported
-// functions that call it: what the C library allocates to look its function up and to make the
-// thread (its stack, its thread-local storage) is the C library's, as it would be without quarnel,
-// and a failure of that is the thread's creation failing as it would have.
+// A thread through the next pthread_create, the C library's or a sanitizer's or a tool's, started by
+// startWithReports with `theirs`; where there is no memory for its record and stack, the thread starts
+// as it would have. Inlined into the exported functions that call it: what the C library allocates to
+// look its function up and to make the thread (its stack, its thread-local storage) is the C
+// library's, as it would be without quarnel, and a failure of that is the thread's creation failing
+// as it would have.
 [[gnu::always_inline]] inline int startAThread(pthread_t* thread, const pthread_attr_t* attributes,
                                                const ThreadStart& theirs) noexcept {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
@@ -464,7 +383,7 @@ void forget(const ThreadStart* record) noexcept { giveBack(record->stack); }
                   theirs.argument);
   }
   const int made = create(thread, attributes, startWithReports, record);
-  if (made != 0) forget(record);
+  if (made != 0) unmapReportStack(record->stack);
   // Not in a child that a library forked meanwhile: the work is the parent's.
   if (state.atNextThread.load(std::memory_order_relaxed) != nullptr && getpid() == state.process) {
     if (const AtNextThread* const work = state.atNextThread.exchange(nullptr)) work->run(work->context);
@@ -472,137 +391,58 @@ void forget(const ThreadStart* record) noexcept { giveBack(record->stack); }
   return made;
 }
 
-// `set` as a change of the calling thread's mask may block it: where it blocks, without the five
-// signals, as a fault whose signal is blocked is the kernel's default action, a death without the
-// report, and the C library's abort may put SIGABRT's default back before it unblocks it (a SIGABRT
-// sent from outside, kill -ABRT, still ends in the report, on whichever thread takes it); nor the C
-// library's own signals, those below SIGRTMIN, as its own function leaves them out. Put together in
-// `kept` where it differs.
-const sigset_t* withoutTheFive(int how, const sigset_t* set, sigset_t& kept) noexcept {
-  if (set == nullptr || how == SIG_UNBLOCK) return set;
-  kept = *set;
-  // sigdelset sets errno for the C library's own signals, and the caller's errno stays as it was, as
-  // the C library's functions leave it (a signal handler that changes the mask relies on that).
-  const int callersErrno = errno;
-  for (const int signal : fatalSignals) sigdelset(&kept, signal);
-  for (int reserved = __SIGRTMIN; reserved < SIGRTMIN; ++reserved) sigdelset(&kept, reserved);
-  errno = callersErrno;
-  return &kept;
-}
-
-// The change itself, with the system call, where no next definition was found: its lookup may fail
-// where memory does, and a failed change would leave the caller with a mask it never asked for.
-// Returns the error number, 0 where it succeeded.
-int changeTheMaskItself(int how, const sigset_t* set, sigset_t* old) noexcept {
-  constexpr std::size_t kernelSetSize = _NSIG / 8;
-  return syscall(SYS_rt_sigprocmask, how, set, old, kernelSetSize) == 0 ? 0 : errno;
-}
-
-using ChangeTheMask = int (*)(int, const sigset_t*, sigset_t*);
-using ChangeTheAlternateStack = int (*)(const stack_t*, stack_t*);
-
-// pthread_sigmask's answer: the error number, 0 where it succeeded.
-int changeTheMask(int how, const sigset_t* set, sigset_t* old) noexcept {
-  sigset_t kept{};
-  set = withoutTheFive(how, set, kept);
-  if (const auto next = reinterpret_cast<ChangeTheMask>(state.nextPthreadSigmask.load()))  // NOLINT(*-reinterpret-cast)
-    return next(how, set, old);
-  return changeTheMaskItself(how, set, old);
-}
-
-// sigprocmask's answer: 0, or -1 with errno.
-int changeTheProcessMask(int how, const sigset_t* set, sigset_t* old) noexcept {
-  sigset_t kept{};
-  set = withoutTheFive(how, set, kept);
-  if (const auto next = reinterpret_cast<ChangeTheMask>(state.nextSigprocmask.load()))  // NOLINT(*-reinterpret-cast)
-    return next(how, set, old);
-  const int failed = changeTheMaskItself(how, set, old);
-  if (failed == 0) return 0;
-  errno = failed;
-  return -1;
-}
-
-// sigaltstack's own call, through the next definition where there is one.
-int passTheAlternateStackOn(const stack_t* stack, stack_t* old) noexcept {
-  if (const auto next =
-          reinterpret_cast<ChangeTheAlternateStack>(state.nextSigaltstack.load()))  // NOLINT(*-reinterpret-cast)
-    return next(stack, old);
-  return changeTheAlternateStack(stack, old);
-}
-
-// What sigaltstack does for the calling thread: where the thread has a report stack, the stack its code
-// asks for is kept as the thread's own, which it is told it has, and gets back as it ends.
-int askForAnAlternateStack(const stack_t* stack, stack_t* old) noexcept {
-  if (threadState.reportStack == nullptr) return passTheAlternateStackOn(stack, old);
-  // On the report stack itself, inside a handler: what the kernel tells, and no change, as the kernel
-  // makes none there. The sanitizers ask so where they are.
-  if (stack_t current{}; changeTheAlternateStack(nullptr, &current) == 0 && (current.ss_flags & SS_ONSTACK) != 0) {
-    if (stack != nullptr) {
-      errno = EPERM;
-      return -1;
-    }
-    if (old != nullptr) *old = current;
-    return 0;
+// The process's end by exit, on any thread: where a report or a fatal stop is under way on another
+// thread, that thread's end is the report's, with status 2; while the version line is written, the
+// exit waits for it. An exit handler, the first registered by the program: the C library runs it
+// before the process ends, after those that the libraries registered later.
+void beforeTheExit() noexcept {
+  if (state.process == 0 || syscall(SYS_getpid) != state.process) return;
+  const bool onTheMainThread = pthread_equal(pthread_self(), state.mainThread) != 0;
+  switch (state.stage.load()) {
+    case Stage::running:
+      return;
+    case Stage::answered:
+      if (!onTheMainThread) {
+        shutOutCancellation();
+        waitUntil(state.answerWritten);
+      }
+      return;
+    case Stage::tearingDown:
+      if (!onTheMainThread) waitForTheEnd();
+      return;
+    case Stage::reporting:
+      if (pthread_equal(state.reporter.load(), pthread_self()) == 0) waitForTheEnd();
+      return;
   }
-  // What the thread's code asked for before: `stack` and `old` may be one.
-  const stack_t before = threadState.theirs;
-  if (stack != nullptr) {
-    const stack_t asked = *stack;
-    // The kernel judges the stack asked for as it would have (its least size, its flags) by taking it
-    // for a moment; the report stack then goes back in its place.
-    if (passTheAlternateStackOn(&asked, nullptr) != 0) return -1;
-    stack_t report{};
-    report.ss_sp = const_cast<char*>(threadState.reportStack);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-    report.ss_size = reportStackSize;
-    changeTheAlternateStack(&report, nullptr);
-    threadState.theirs = theirsAsTheKernelTellsIt(asked);
-  }
-  if (old != nullptr) *old = before;
-  return 0;
 }
 
 }  // namespace
 
 void reportFatalSignals() noexcept {
   state.process = getpid();
-  state.nextPthreadSigmask.store(dlsym(RTLD_NEXT, "pthread_sigmask"));
-  state.nextSigprocmask.store(dlsym(RTLD_NEXT, "sigprocmask"));
-  state.nextSigaltstack.store(dlsym(RTLD_NEXT, "sigaltstack"));
-  state.nextExit.store(dlsym(RTLD_NEXT, "exit"));
+  state.mainThread = pthread_self();
   // The main thread's report stack lasts as long as the process. It takes the place of any other, as
   // the sanitizers' is too small for the report.
-  if (char* const main = mapReportStacks(1); main != nullptr && !useAsTheReportStack(main)) {
-    munmap(std::prev(main, static_cast<std::ptrdiff_t>(pageSize())), pageSize() + reportStackSize);
+  if (char* const main = mapReportStack(); main != nullptr) {
+    stack_t report{};
+    report.ss_sp = main;
+    report.ss_size = reportStackSize;
+    if (changeTheAlternateStack(&report, nullptr) != 0) unmapReportStack(main);
   }
   struct sigaction action = {};
   action.sa_sigaction = onFatalSignal;
   // The five stay blocked while the handler begins, so that signals that another process sends over
   // and over (kill -SEGV in a loop) come one at a time, each returned from before the next (a handler
   // that let them in would have them pile up frame on frame until the report stack ran out). The
-  // handler unblocks them itself once the signal is one to report: a fault inside the report then
-  // comes back to the handler, which goes back into the report.
+  // handler unblocks them itself once the report's line is out: a fault inside the rest of the report
+  // then comes back to the handler, which goes back into the report.
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   for (const int signal : fatalSignals) sigaddset(&action.sa_mask, signal);
   for (const int signal : fatalSignals) sigaction(signal, &action, nullptr);
   // A parent may have blocked them, and an exec keeps the mask.
   unblockFatalSignals();
-}
-
-void beforeTheExit() noexcept {
-  if (state.process == 0 || syscall(SYS_getpid) != state.process) return;
-  switch (state.stage.load()) {
-    case Stage::running:
-      return;
-    case Stage::answered:
-      // Another thread's exit while the line is written: once it is out.
-      if (syscall(SYS_gettid) != state.process) waitUntil(state.answerWritten);
-      return;
-    case Stage::tearingDown:
-    case Stage::reporting:
-      if (state.reporter.load() != syscall(SYS_gettid)) waitForTheEnd();
-      return;
-  }
+  std::atexit([] { beforeTheExit(); });
 }
 
 void atNextThread(AtNextThread& work) noexcept { state.atNextThread.store(&work); }
@@ -616,9 +456,9 @@ bool takeBack(AtNextThread& work) noexcept {
 
 // Every thread of the process starts through here: the program defines pthread_create itself,
 // exported (its visibility says so, and the link exports it by name) so that the calls of GLFW, of
-// the driver and of the C++ runtime come here rather than to the C library's, as the sanitizers'
-// interceptors do. Each thread is passed on to the C library's function unchanged but for its start,
-// startWithReports.
+// the driver and of the C++ runtime come here rather than to the C library's. Each thread is passed on
+// to the next definition, the C library's or that of a sanitizer or a tool, unchanged but for its
+// start, startWithReports.
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library's header has its own
 extern "C" [[gnu::visibility("default")]] int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
                                                              void* (*start)(void*), void* argument) noexcept {
@@ -643,36 +483,4 @@ extern "C" [[gnu::visibility("default")]] int thrd_create(thrd_t* thread, thrd_s
     default:
       return thrd_error;
   }
-}
-
-// A thread's own change of its mask: the five stay unblocked (withoutTheFive), whoever asks, and the
-// call goes on to the next definition, the C library's or a watching library's.
-// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
-extern "C" [[gnu::visibility("default")]] int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) noexcept {
-  return support::changeTheMask(how, set, old);
-}
-// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
-extern "C" [[gnu::visibility("default")]] int sigprocmask(int how, const sigset_t* set, sigset_t* old) noexcept {
-  return support::changeTheProcessMask(how, set, old);
-}
-
-// A thread's own alternate stack: kept for the thread, which is told it has it, while the report stack
-// stays in its place (askForAnAlternateStack), so that a library's small stack never takes the report.
-// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
-extern "C" [[gnu::visibility("default")]] int sigaltstack(const stack_t* stack, stack_t* old) noexcept {
-  return support::askForAnAlternateStack(stack, old);
-}
-
-// The process's end by exit, which a library's thread may call at any time: where a report or a fatal
-// stop is under way on another thread, that thread's end is the report's, with status 2; while the
-// version line is written, the exit waits for it (beforeTheExit). Then the C library's exit.
-// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name,cert-dcl58-cpp)
-// Declared [[noreturn]] by the C library's header already.
-extern "C" [[gnu::visibility("default")]] void exit(int status) noexcept {
-  support::beforeTheExit();
-  using Exit = void (*)(int);
-  void* next = support::state.nextExit.load();
-  if (next == nullptr) next = dlsym(RTLD_NEXT, "exit");
-  if (next != nullptr) reinterpret_cast<Exit>(next)(status);  // NOLINT(*-reinterpret-cast)
-  _exit(status);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -30,9 +31,6 @@ inline constexpr std::size_t signalTextRoom = lostConnectionRoom + abortExplanat
 inline constexpr std::size_t debugFileRoom = 128;
 // Room for the text of a fatal stop that its teardown may have to report; a longer text is cut there.
 inline constexpr std::size_t stopTextRoom = 4096;
-// How many report stacks of ended threads are kept for the threads to come; one more given back is
-// unmapped.
-inline constexpr std::size_t pooledReportStacks = 1024;
 
 // The fatal stop under way, kept where a fault or a lost connection inside its teardown can report it.
 struct Stop {
@@ -45,6 +43,8 @@ struct State {
   // The process whose report the handler writes, the one that installed it (reportFatalSignals): a
   // forked child that faults ends as it would without quarnel. 0 until then.
   pid_t process = 0;
+  // The main thread, as pthread_self tells it: which thread a signal came on, without a system call.
+  pthread_t mainThread{};
   // The program's own standard output, kept on a descriptor of its own while descriptor 1 is standard
   // error's (keepStandardOutputForTheLine); -1 where descriptor 1 is still standard output.
   int standardOutput = -1;
@@ -52,9 +52,9 @@ struct State {
   // and a report never both begin. Read by every thread and by the handlers of Xlib's callbacks and
   // of fatal signals.
   std::atomic<Stage> stage{Stage::running};
-  // The thread writing the panic report, 0 while none is: set by the thread that moved the stage to
-  // `reporting`, and never given back, as the process ends after the report.
-  std::atomic<pid_t> reporter{0};
+  // The thread writing the panic report, as pthread_self tells it, 0 while none is: set by the thread
+  // that moved the stage to `reporting`, and never given back, as the process ends after the report.
+  std::atomic<pthread_t> reporter{0};
   // Set once the report is out: a thread that lost the report to another ends the process then.
   std::atomic<bool> reportWritten{false};
   // Set once the version line's write is done: a fault after `answered` ends the run with status 0
@@ -69,10 +69,12 @@ struct State {
   // What the report of a SIGABRT adds (explainAborts), NUL-terminated: written on the main thread
   // before anything it explains can happen and emptied once it can no longer, read by the handler.
   std::array<char, abortExplanationRoom> abortExplanation{};
-  // The X connection whose loss explains a fatal signal (explainCrashesByALostConnection): its
-  // descriptor, -1 while there is none, and the line that names its loss, NUL-terminated. Written on
-  // the main thread while no fault can need them, read by the handler.
-  std::atomic<int> connection{-1};
+  // The X connection whose loss explains a fatal signal (explainCrashesByALostConnection): what tells
+  // whether it is lost, a read of the connection's own memory, null while there is none; and the line
+  // that names its loss, NUL-terminated. Written on the main thread while no fault can need them, read
+  // by the handler.
+  std::atomic<ConnectionLost> connectionLost{nullptr};
+  std::atomic<const void*> connection{nullptr};
   std::array<char, lostConnectionRoom> lostConnection{};
   // The fatal signal's line, put together by the reporting thread alone: not on its stack, where a
   // library's small one may have no room for it.
@@ -89,26 +91,11 @@ struct State {
   // The trace of the thread that faulted, filled frame by frame so that a walk that faults keeps the
   // frames it found.
   Trace crash;
-  // The C library's pthread_create, which the program's own passes every thread on to: looked up at
-  // the first thread.
+  // The next definition of pthread_create past the program's own (the C library's, or a sanitizer's or
+  // a tool's), which the program's passes every thread on to: looked up at the first thread.
   std::atomic<void*> pthreadCreate{nullptr};
-  // The next definitions of pthread_sigmask, sigprocmask and sigaltstack past the program's own (the C
-  // library's, or those of a library preloaded to watch them), to which the program's pass each call
-  // on: looked up once, as the handler is installed (reportFatalSignals); null before that, and where
-  // the lookup failed, when the program's make the system call themselves.
-  std::atomic<void*> nextPthreadSigmask{nullptr};
-  std::atomic<void*> nextSigprocmask{nullptr};
-  std::atomic<void*> nextSigaltstack{nullptr};
-  // The C library's exit, past the program's own, looked up as the handler is installed; null before.
-  std::atomic<void*> nextExit{nullptr};
   // What the next thread's start runs (atNextThread), null while there is nothing.
   std::atomic<AtNextThread*> atNextThread{nullptr};
-  // The report stacks that ended threads gave back, for the threads started after them (signals.cpp):
-  // each slot holds one, or null, or is busy while one thread fills it or looks into it, so that no
-  // two threads ever take the same one; one whose last thread still ends on it stays.
-  std::array<std::atomic<char*>, pooledReportStacks> freeReportStacks{};
-  // The thread that last had each pooled stack, 0 for none (signals.cpp).
-  std::array<std::atomic<pid_t>, pooledReportStacks> lastOwners{};
   // libbacktrace's view of the executable, made by the first trace that is told (trace.cpp); null
   // until then, and where no file with the running executable's build ID could be found or
   // libbacktrace could not map the memory for it. Never freed: libbacktrace has no way to, and it
@@ -121,25 +108,5 @@ struct State {
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the one state of the layer
 extern constinit State state;
-
-// No alternate stack, as sigaltstack tells it. Not a designated initialiser: the order of stack_t's
-// members differs between architectures (MIPS puts the size before the flags).
-constexpr stack_t noAlternateStack() noexcept {
-  stack_t none{};
-  none.ss_flags = SS_DISABLE;
-  return none;
-}
-
-// A thread's own part of the state, each thread's changed by that thread alone (support/signals.cpp):
-// its report stack, where it has one, and the alternate stack that its own code asked for
-// (sigaltstack), which it is told it has and gets back as it ends. Static thread-local storage: no
-// thread's start allocates it.
-struct ThreadState {
-  const char* reportStack = nullptr;
-  stack_t theirs = noAlternateStack();
-};
-
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): each thread's own
-extern constinit thread_local ThreadState threadState;
 
 }  // namespace support

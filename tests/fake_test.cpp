@@ -541,21 +541,14 @@ TEST_F(Driver, AFaultInsideTheDriverEndsInThePanicReportOnAnyThreadWhateverWasBl
       {"bus@c11-thread", "panic: SIGBUS: Bus error at address 0x", false, "", false},
       {"fpe@c11-thread", "panic: SIGFPE: Floating point exception", true, "", false},
       {"overflow@c11-thread", segv + "0x", false, "", false},
-      // Threads that block every signal but SIGSEGV and SIGSYS themselves.
-      {"bus@self-masked-thread", "panic: SIGBUS: Bus error at address 0x", false, "", false},
-      {"ill@self-masked-thread", "panic: SIGILL: Illegal instruction", true, "", false},
-      {"fpe@self-masked-thread", "panic: SIGFPE: Floating point exception", true, "", false},
-      {"abort@self-masked-thread", "panic: SIGABRT: Aborted", true, "", false},
+      // A thread with a cancellation of its own pending: the report's writes and waits never act on it.
+      {"segv@cancelled-thread", segv + faultAddress(0x10), true, "", false},
+      {"abort@cancelled-thread", "panic: SIGABRT: Aborted", true, "", false},
       // A function whose demangled name is over 600 characters long, as libLLVM's are: told whole.
       {"long-name", segv + faultAddress(0x10), true, "", false},
       {"long-name@thread", segv + faultAddress(0x10), true, "", false},
-      // A thread that gives itself an alternate stack of 8 KiB, too small for the report.
-      {"segv@small-stack-thread", segv + faultAddress(0x10), true, "", false},
-      {"overflow@small-stack-thread", segv + "0x", false, "", false},
-      // The end of a thread, once its start has returned: its pthread_key and thread_local destructors.
+      // The end of a thread, once its start has returned: its pthread_key destructors.
       {"segv@key-destructor", segv + faultAddress(0x10), true, "", false},
-      {"overflow@key-destructor", segv + "0x", false, "", false},
-      {"overflow@thread-local-destructor", segv + "0x", false, "", false},
       // A general protection fault, for which the kernel gives no address: the line names none (x86-64
       // alone: elsewhere that address is one like any other).
       {"non-canonical", "panic: SIGSEGV: Segmentation fault", true, "", true},
@@ -646,16 +639,20 @@ TEST_F(Driver, AFaultInsideTheDriverEndsInThePanicReportOnAnyThreadWhateverWasBl
   }
 }
 
-// A thread that gives itself an alternate stack with the system call itself, past sigaltstack's
-// function: the report finds itself on that stack and writes no more than fits, once, and nothing
-// below the stack: on 8 KiB the line alone, on 32 KiB the line and the addresses, without the names.
+// A thread that gives itself an alternate stack of its own, through the C library's sigaltstack or the
+// system call itself: the report finds itself on that stack and writes no more than fits, once, and
+// nothing below the stack: on 8 KiB the line alone, on 32 KiB the line and the addresses, without the
+// names.
 TEST_F(Driver, AFaultOnASmallStackOfTheThreadsOwnWritesNoMoreThanFits) {
   const std::string line = "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10);
-  const Outcome small = runShimmed({{"QUARNEL_GLX_FAULT", "segv@raw-small-stack-thread"}});
-  EXPECT_EQ(small.signal, 0);
-  EXPECT_EQ(small.status, 2);
-  EXPECT_EQ(small.out, "");
-  EXPECT_EQ(small.err, line + "\n\n");
+  for (const char* fault : {"segv@small-stack-thread", "segv@raw-small-stack-thread"}) {
+    SCOPED_TRACE(fault);
+    const Outcome small = runShimmed({{"QUARNEL_GLX_FAULT", fault}});
+    EXPECT_EQ(small.signal, 0);
+    EXPECT_EQ(small.status, 2);
+    EXPECT_EQ(small.out, "");
+    EXPECT_EQ(small.err, line + "\n\n");
+  }
   const Outcome medium = runShimmed({{"QUARNEL_GLX_FAULT", "segv@raw-medium-stack-thread"}});
   EXPECT_EQ(medium.signal, 0);
   EXPECT_EQ(medium.status, 2);
@@ -927,72 +924,98 @@ TEST_F(Driver, AReportWhoseOwnStepsFailEndsWithTheLineAndTheAddresses) {
 }
 
 // A thread's start allocates nothing: 200 idle threads started through quarnel take the address space
-// of their stacks and of their report stacks (256 KiB each, and a guard page for eight), and no arena
-// of the allocator's each (64 MiB of address space, up to eight for each core). Once they have ended,
-// 200 more started one at a time take their report stacks again, and no new address space.
+// of their stacks and of their report stacks (256 KiB and a guard page each), and no arena of the
+// allocator's each (64 MiB of address space, up to eight for each core). Once they have ended, nothing
+// of theirs is kept (the C library's own cache of thread stacks is turned off for the count), and 200
+// more started one at a time take no new address space.
 TEST_F(Driver, IdleThreadsTakeNoMoreThanTheirStacksAndReportStacks) {
   if (QUARNEL_SANITIZED) GTEST_SKIP() << "the sanitizers give every thread memory of their own";
   SKIP_UNDER_AN_EMULATOR("the emulator's own memory counts in the process's");
   constexpr long threads = 200;
   const std::string log = harness::scratchHome() + "/idle-threads";
-  const Outcome outcome = runShimmed({{"QUARNEL_IDLE_THREADS", std::to_string(threads) + ":" + log}});
+  const Outcome outcome = runShimmed({{"QUARNEL_IDLE_THREADS", std::to_string(threads) + ":" + log},
+                                      {"GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0"}});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   long beyond = -1;
+  long kept = -1;
   long oneAtATime = -1;
-  std::istringstream(harness::readFile(log)) >> beyond >> oneAtATime;
+  std::istringstream(harness::readFile(log)) >> beyond >> kept >> oneAtATime;
   ASSERT_GE(beyond, 0) << "the shim wrote no figure";
   ASSERT_NE(oneAtATime, -1) << "the shim wrote no figure for the threads one at a time";
   const long pageKiB = sysconf(_SC_PAGESIZE) / 1024;
-  const long reportStacksKiB = threads * (256 + 2 * pageKiB);
+  const long reportStacksKiB = threads * (256 + pageKiB);
   constexpr long slackKiB = 16 * 1024;  // the C library's and the driver's own bookkeeping meanwhile
   EXPECT_LE(beyond, reportStacksKiB + slackKiB) << "kB of address space beyond the threads' own stacks";
+  EXPECT_LE(kept, slackKiB) << "kB of address space that 200 ended threads left behind";
   EXPECT_LE(oneAtATime, slackKiB) << "kB of address space that 200 threads one at a time took";
 }
 
-// A thread keeps its report stack through its end, as the C library runs its pthread_key destructors
-// after its start returned (a fault there is reported, above), and no thread started meanwhile gets
-// the same stack; nor do two of those.
-TEST_F(Driver, AnEndingThreadKeepsItsReportStackFromTheThreadsStartedMeanwhile) {
-  const std::string log = harness::scratchHome() + "/ending-thread";
-  const Outcome outcome = runShimmed({{"QUARNEL_ENDING_THREAD", log}});
+// Every library is told the truth by the C library's own signal state functions, which quarnel leaves
+// alone: a library that blocks SIGABRT (as libsystemd's sd_event_add_signal does) has it blocked, a bad
+// pointer fails with EFAULT, and each name binds to the C library's function. A tool's own
+// pthread_create, preloaded in front of the C library's, sees every thread that the process starts,
+// as many as the kernel makes.
+TEST_F(Driver, EveryLibraryGetsTheCLibrarysSignalStateAndAToolSeesEveryThread) {
+  const std::string log = harness::scratchHome() + "/signal-calls";
+  const Outcome outcome = runShimmed({{"QUARNEL_SIGNAL_CALLS", log}});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(harness::readFile(log), "ending on an alternate stack\nshared 0\ndistinct 100\n");
+  EXPECT_EQ(harness::readFile(log),
+            "pthread_sigmask: SIGABRT blocked\nsigprocmask: SIGABRT blocked\n"
+            "sigaltstack through a bad pointer: -1 EFAULT\npthread_sigmask: the C library's\n"
+            "sigprocmask: the C library's\nsigaltstack: the C library's\nexit: the C library's\n");
+
+  SKIP_UNDER_AN_EMULATOR("strace cannot trace a program that an emulator runs");
+  const std::string threads = harness::scratchHome() + "/threads";
+  const std::string traced = harness::scratchHome() + "/threads.strace";
+  Launch launch = onDisplay();
+  launch.env["QUARNEL_COUNT_THREADS"] = threads;
+  launch.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
+  launch.args = {"-f",   "-qq",           "-E", "LD_PRELOAD=" + harness::glxShim, "-e", "trace=clone,clone3", "-o",
+                 traced, harness::quarnel};
+  launch.timeoutSeconds = 60;
+  const Outcome run = harness::run("/usr/bin/strace", launch);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> calls = harness::lines(harness::readFile(traced));
+  const auto made = std::ranges::count_if(calls, [](const std::string& call) {
+    return call.find("CLONE_THREAD") != std::string::npos && call.find("= -1") == std::string::npos;
+  });
+  EXPECT_GT(made, 0) << harness::readFile(traced);
+  EXPECT_EQ(harness::readFile(threads), std::to_string(made) + "\n");
 }
 
-// The program's sigaltstack, pthread_sigmask and sigprocmask answer every call as the C library's
-// do, on a thread with a report stack: the same results, errno, old values and state after, from the
-// same start. For sigaltstack the kernel's own least size and flags decide, SS_ONSTACK as input means
-// 0, and one record may be both the stack asked for and the one told back; for the masks an unknown
-// `how` fails before the old mask is written, and the one rule holds: a set with any of the five
-// fatal signals answers as the C library's does for the same set without them.
-TEST_F(Driver, SignalStateFunctionsAnswerAsTheCLibrarysDo) {
-  const struct {
-    const char* setting;
-    std::size_t calls;
-  } cases[] = {{"QUARNEL_COMPARE_SIGALTSTACK", 14}, {"QUARNEL_COMPARE_MASKS", 2 * 13}};
-  for (const auto& each : cases) {
-    SCOPED_TRACE(each.setting);
-    const std::string log = harness::scratchHome() + "/compared";
-    const Outcome outcome = runShimmed({{each.setting, log}});
-    EXPECT_EQ(outcome.status, 0) << outcome.err;
-    const std::vector<std::string> calls = harness::lines(harness::readFile(log));
-    EXPECT_EQ(calls.size(), each.calls);
-    for (const std::string& call : calls) EXPECT_EQ(call.find("differs"), std::string::npos) << call;
+// From the signal to the end of the panic line, the only system calls are the one that tells a vforked
+// child from the process, and the line's one write: a sandbox that allows what a normal run makes lets
+// the line through, and a cancellation that is pending acts nowhere.
+TEST_F(Driver, NothingButTheLinesWriteComesBeforeThePanicLine) {
+  SKIP_UNDER_AN_EMULATOR("strace cannot trace a program that an emulator runs");
+  for (const char* fault : {"segv", "segv@masked-thread", "abort@thread", "segv@cancelled-thread"}) {
+    SCOPED_TRACE(fault);
+    const std::string traced = harness::scratchHome() + "/fault.strace";
+    Launch launch = onDisplay();
+    launch.env["QUARNEL_GLX_FAULT"] = fault;
+    launch.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
+    launch.args = {"-f", "-qq", "-E", "LD_PRELOAD=" + harness::glxShim, "-s", "64", "-o", traced, harness::quarnel};
+    launch.timeoutSeconds = 60;
+    const Outcome run = harness::run("/usr/bin/strace", launch);
+    EXPECT_EQ(run.status, 2) << run.err;
+    // The faulting thread's calls from its signal on, up to the write of the line.
+    const std::regex signalled(R"(^(\d+) +--- SIG(SEGV|ABRT) \{si_signo)");
+    std::string thread;
+    std::vector<std::string> after;
+    for (const std::string& call : harness::lines(harness::readFile(traced))) {
+      std::smatch m;
+      if (thread.empty()) {
+        if (std::regex_search(call, m, signalled)) thread = m[1];
+        continue;
+      }
+      if (!call.starts_with(thread + " ")) continue;
+      const std::string name = call.substr(call.find_first_not_of(' ', thread.size()));
+      after.push_back(name.substr(0, name.find('(')));
+      if (name.find("\"panic: ") != std::string::npos) break;
+    }
+    ASSERT_FALSE(thread.empty()) << "no fatal signal in the trace";
+    EXPECT_EQ(after, (std::vector<std::string>{"getpid", "writev"}));
   }
-}
-
-// The program's pthread_sigmask, sigprocmask and sigaltstack pass every call on to the next
-// definition, as its pthread_create does: a tool preloaded to watch them sees the calls of GLFW and the
-// driver under quarnel as under the bare GLFW program.
-TEST_F(Driver, AWatchingLibrarySeesTheMaskAndStackCalls) {
-  const std::string log = harness::scratchHome() + "/masks";
-  const Outcome outcome = runShimmed({{"QUARNEL_COUNT_MASKS", log}, {"QUARNEL_COMPARE_SIGALTSTACK", log + ".stacks"}});
-  EXPECT_EQ(outcome.status, 0) << outcome.err;
-  std::map<std::string, long> calls;
-  std::istringstream told(harness::readFile(log));
-  for (std::string name; told >> name;) told >> calls[name];
-  EXPECT_GT(calls["pthread_sigmask"], 0) << harness::readFile(log);
-  EXPECT_GT(calls["sigaltstack"], 0) << harness::readFile(log);
 }
 
 // A child that a library forked or vforked, and that faults or aborts, ends as it would without

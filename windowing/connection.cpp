@@ -23,6 +23,7 @@
 // Last, as Xlib's internal header defines min and max as macros. It describes the display's own
 // structure, whose list of extensions a protocol error is told with.
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xlibint.h>
 #include <X11/Xproto.h>
@@ -179,15 +180,19 @@ void displayOpened() noexcept {
   state.display = display;
   if (display == nullptr) return;
   std::array<char, support::lostConnectionRoom> text{};
-  support::explainCrashesByALostConnection(ConnectionNumber(display),
-                                           nameTheLoss(display, text));  // NOLINT(*-cstyle-cast)
+  // xcb's own record of the connection's failure, set once a read or write on it has failed: the driver's
+  // wait for a reply that never came has set it by the time the driver reads that reply.
+  constexpr support::ConnectionLost isLost = [](const void* connection) noexcept {
+    return xcb_connection_has_error(static_cast<xcb_connection_t*>(const_cast<void*>(connection))) != 0;  // NOLINT
+  };
+  support::explainCrashesByALostConnection(isLost, XGetXCBConnection(display), nameTheLoss(display, text));
   checkTheWindowManager();
 }
 
 void displayClosed() noexcept {
   state.display = nullptr;
-  // The connection is closed: its descriptor's number may be another file's by now.
-  support::explainCrashesByALostConnection(-1, {});
+  // The connection is closed, and its memory freed.
+  support::explainCrashesByALostConnection(nullptr, nullptr, {});
 }
 
 void checkTheWindowManager() noexcept {

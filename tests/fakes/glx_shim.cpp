@@ -22,8 +22,8 @@
 //                        WHERE is the thread: none for the calling thread; thread, one of its own, joined;
 //                        masked-thread, one started with every signal blocked but SIGSEGV and SIGSYS, as Mesa starts
 //                        its threads; c11-thread, one of thrd_create's, started with every signal blocked by the system
-//                        call itself, past any pthread_sigmask; self-masked-thread, one that blocks every signal but
-//                        SIGSEGV and SIGSYS itself (pthread_sigmask) before it faults; small-stack-thread and
+//                        call itself; cancelled-thread, one with a cancellation of its own pending as it faults
+//                        (a thread pool's shutdown, deferred to its next cancellation point); small-stack-thread and
 //                        raw-small-stack-thread, one that gives itself an alternate stack of 8 KiB above a guard page,
 //                        through sigaltstack or the system call itself (and raw-medium-stack-thread and
 //                        raw-large-stack-thread, of 32 and 160 KiB through the system call), checks that sigaltstack
@@ -44,14 +44,9 @@
 //   QUARNEL_IDLE_THREADS N:FILE: at the first glXGetProcAddress, starts N threads that wait, allocating
 //                        nothing, until all have started; writes to FILE how many kB of address space
 //                        they took beyond their own stacks (VmSize of /proc/self/status), then lets
-//                        them end and joins them; then starts and joins N threads one at a time, and
-//                        writes on the next line how many kB of address space those took in all
-//   QUARNEL_ENDING_THREAD FILE: at the first glXGetProcAddress, starts a thread whose pthread_key
-//                        destructor waits, once its start has returned, while the main thread starts
-//                        100 threads that stay; writes to FILE whether the ending thread still has an
-//                        alternate stack ("ending on an alternate stack", or "on none") and how many
-//                        of the others have the same one ("shared N"), and how many different ones the
-//                        others have ("distinct N"), as the kernel tells each
+//                        them end and joins them; writes on the next line how many kB of address space
+//                        they left behind once joined; then starts and joins N threads one at a time,
+//                        and writes on the next line how many kB of address space those took in all
 //   QUARNEL_CHAIN_HANDLER  at the first glXGetProcAddress, a SIGSEGV handler of the shim's takes the
 //                        place of the program's and passes every signal on to it, with SA_SIGINFO alone
 //                        as its flags, as a library's handler that chains does: SIGSEGV stays blocked
@@ -89,16 +84,6 @@
 //                        reads still find it. Reaches GLFW 3.3, which links Xlib
 //   QUARNEL_PAUSE_AT_LOAD  FILE: at the first glXGetProcAddress, makes FILE.paused and holds the run
 //                        until FILE exists (at most 20 s), so that another client can look at the window
-//   QUARNEL_COMPARE_SIGALTSTACK FILE: at the first glXGetProcAddress, on a thread of its own, makes the
-//                        same calls of sigaltstack through the program's function and through the C
-//                        library's (found past the shim), each from no alternate stack, and writes to
-//                        FILE a line for each call: its number, then the result, errno and old stack of
-//                        each, and "differs" where they do
-//   QUARNEL_COMPARE_MASKS FILE: the same, for pthread_sigmask and sigprocmask: each call of a table
-//                        through the program's function, and through the C library's with SIGSEGV,
-//                        SIGBUS, SIGILL, SIGFPE and SIGABRT taken out of the set first (the program's
-//                        one rule); a line for each: the function, the call's number, then the
-//                        result, errno, old mask and mask after of each, and "differs" where they do
 //   QUARNEL_INTERRUPTING_HANDLER  at the first glXGetProcAddress, a SIGUSR1 handler of the shim's that
 //                        does nothing, installed without SA_RESTART, so that a call it interrupts fails
 //                        with EINTR
@@ -106,9 +91,17 @@
 //                        42 is joined, and FILE gets what thrd_join gave as its result
 //   QUARNEL_EARLY_HANDLER  as the shim is loaded, before the program's main, a SIGSEGV handler of the
 //                        shim's, which writes "shim: the earlier handler ran" and exits with status 3
-//   QUARNEL_COUNT_MASKS  FILE: the shim defines pthread_sigmask, sigprocmask and sigaltstack, as a tool
-//                        that watches them does, and passes each call on to the next definition; at exit
-//                        it writes to FILE how many calls of each came through it, a line each
+//   QUARNEL_COUNT_THREADS FILE: the shim defines pthread_create, as a tool that watches thread starts
+//                        does, and passes each call on to the next definition; at exit it writes to FILE
+//                        how many calls came through it
+//   QUARNEL_SIGNAL_CALLS FILE: at the first glXGetProcAddress, on a thread of its own, asks what a library
+//                        gets of the C library's signal state functions, and writes to FILE a line for
+//                        each answer: whether SIGABRT is blocked once pthread_sigmask blocked it, and
+//                        once sigprocmask blocked it; what sigaltstack through a bad pointer fails with;
+//                        and, for pthread_sigmask, sigprocmask, sigaltstack and exit, whether the process
+//                        binds the name to the C library's own function
+//   QUARNEL_NO_TIMERS    1: every timer_create fails with EAGAIN, as where a sandbox or the limit of
+//                        pending signals refuses timers
 //   QUARNEL_X_FOCUS      once glfwCreateWindow has made the window, asks the server for its focus
 //                        (XSetInputFocus, then XSync), as GLFW 3.3.0 does whether or not the window is
 //                        viewable
@@ -491,13 +484,10 @@ void faultAsSet() {
         static_cast<void>(&atTheEnd);
       }
     }).join();
-  } else if (where == "self-masked-thread") {
+  } else if (where == "cancelled-thread") {
     std::thread([] {
-      sigset_t all;
-      sigfillset(&all);
-      sigdelset(&all, SIGSEGV);
-      sigdelset(&all, SIGSYS);
-      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      // Deferred: it acts at the thread's next cancellation point, which the fault comes before.
+      pthread_cancel(pthread_self());
       fault(kind);
     }).join();
   } else if (where == "small-stack-thread" || (where.starts_with("raw-") && where.ends_with("-stack-thread"))) {
@@ -732,6 +722,7 @@ void startIdleThreads() {
   done = true;
   for (const pthread_t& thread : threads) pthread_join(thread, nullptr);
   const long joined = addressSpace();
+  out << joined - before << "\n";
   for (std::size_t i = 0; i < count; ++i) {
     pthread_t thread{};
     void* (*const nothing)(void*) = [](void*) -> void* { return nullptr; };
@@ -741,77 +732,22 @@ void startIdleThreads() {
   out << addressSpace() - joined << "\n";
 }
 
-// QUARNEL_ENDING_THREAD's threads: one that ends, and the others started while it does.
-void startThreadsWhileOneEnds() {
-  const char* const file = std::getenv("QUARNEL_ENDING_THREAD");
-  if (file == nullptr) return;
-  constexpr std::size_t others = 100;
-  static std::atomic<bool> ending{false};
-  static std::atomic<bool> othersCounted{false};
-  static void* endingStack = nullptr;
-  // The kernel's own view of a thread's alternate stack, past any sigaltstack.
-  auto alternateStack = [] {
-    stack_t now{};
-    syscall(SYS_sigaltstack, nullptr, &now);
-    return (now.ss_flags & SS_DISABLE) != 0 ? nullptr : now.ss_sp;
-  };
-  static pthread_key_t key{};
-  static void* (*const ofTheKernel)() = +alternateStack;
-  pthread_key_create(&key, [](void*) {
-    endingStack = ofTheKernel();
-    ending = true;
-    awaitFlag(othersCounted);
-  });
-  std::thread ender([] { pthread_setspecific(key, &key); });
-  awaitFlag(ending);
-  std::array<std::atomic<void*>, others> theirs{};
-  std::atomic<std::size_t> started{0};
-  std::atomic<bool> done{false};
-  std::vector<std::thread> threads;
-  for (std::atomic<void*>& stack : theirs) {
-    threads.emplace_back([&] {
-      stack = ofTheKernel();
-      ++started;
-      awaitFlag(done);
-    });
-  }
-  while (started < others) usleep(1000);
-  const auto shared = std::ranges::count_if(
-      theirs, [](const std::atomic<void*>& stack) { return stack.load() != nullptr && stack.load() == endingStack; });
-  std::vector<void*> apart;
-  for (const std::atomic<void*>& stack : theirs)
-    if (stack.load() != nullptr) apart.push_back(stack.load());
-  std::ranges::sort(apart);
-  const auto distinct = std::distance(apart.begin(), std::unique(apart.begin(), apart.end()));
-  std::ofstream(file) << "ending " << (endingStack != nullptr ? "on an alternate stack" : "on none") << "\nshared "
-                      << shared << "\ndistinct " << distinct << "\n";
-  done = true;
-  for (std::thread& thread : threads) thread.join();
-  othersCounted = true;
-  ender.join();
-}
-
 namespace {
 
-// The next definitions of the watched functions (QUARNEL_COUNT_MASKS; QUARNEL_COMPARE_SIGALTSTACK
-// compares with the C library's sigaltstack), looked up as the shim is loaded (the calls may come from
-// signal handlers, where dlsym may not be called), and the calls that came through.
-using ChangeTheMask = int (*)(int, const sigset_t*, sigset_t*);
-using ChangeTheAlternateStack = int (*)(const stack_t*, stack_t*);
+// The next definitions of the functions the shim defines in front of the C library's, looked up as the
+// shim is loaded, and the calls that came through.
+using CreateAThread = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+using CreateATimer = int (*)(clockid_t, sigevent*, timer_t*);
 struct Watched {
-  ChangeTheMask pthreadSigmask = nullptr;
-  ChangeTheMask sigprocmask = nullptr;
-  ChangeTheAlternateStack sigaltstack = nullptr;
-  std::atomic<long> pthreadSigmaskCalls{0};
-  std::atomic<long> sigprocmaskCalls{0};
-  std::atomic<long> sigaltstackCalls{0};
+  CreateAThread pthreadCreate = nullptr;
+  CreateATimer timerCreate = nullptr;
+  std::atomic<long> pthreadCreateCalls{0};
 };
 Watched watched;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 [[gnu::constructor]] void lookUpTheWatchedFunctions() {
-  watched.pthreadSigmask = reinterpret_cast<ChangeTheMask>(dlsym(RTLD_NEXT, "pthread_sigmask"));
-  watched.sigprocmask = reinterpret_cast<ChangeTheMask>(dlsym(RTLD_NEXT, "sigprocmask"));
-  watched.sigaltstack = reinterpret_cast<ChangeTheAlternateStack>(dlsym(RTLD_NEXT, "sigaltstack"));
+  watched.pthreadCreate = reinterpret_cast<CreateAThread>(dlsym(RTLD_NEXT, "pthread_create"));
+  watched.timerCreate = reinterpret_cast<CreateATimer>(dlsym(RTLD_NEXT, "timer_create"));
 }
 
 // QUARNEL_EARLY_HANDLER: a SIGSEGV handler of the shim's from the moment the shim is loaded, before the
@@ -829,180 +765,42 @@ Watched watched;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 }
 
 [[gnu::destructor]] void tellTheWatchedCalls() {
-  const char* const file = std::getenv("QUARNEL_COUNT_MASKS");
+  const char* const file = std::getenv("QUARNEL_COUNT_THREADS");
   if (file == nullptr) return;
-  std::ofstream(file) << "pthread_sigmask " << watched.pthreadSigmaskCalls << "\nsigprocmask "
-                      << watched.sigprocmaskCalls << "\nsigaltstack " << watched.sigaltstackCalls << "\n";
+  std::ofstream(file) << watched.pthreadCreateCalls << "\n";
 }
 
 }  // namespace
 
-// QUARNEL_COMPARE_SIGALTSTACK's calls: one thread's sequence, made through `call` from no alternate
-// stack; each call's result, errno and old stack, as text.
-std::vector<std::string> sigaltstackCalls(ChangeTheAlternateStack call) {
-  static std::array<char, 65536> memory{};
-  char* const base = memory.data();
-  auto of = [&](std::size_t size, int flags, std::size_t at = 0) {
-    stack_t stack{};
-    stack.ss_sp = std::next(base, static_cast<std::ptrdiff_t>(at));
-    stack.ss_size = size;
-    stack.ss_flags = flags;
-    return stack;
-  };
-  std::vector<std::string> told;
-  auto tell = [&](int result, const stack_t& old) {
-    std::ostringstream text;
-    text << result << " errno " << (result == 0 ? 0 : errno) << " old "
-         << (old.ss_sp == nullptr ? -1 : static_cast<char*>(old.ss_sp) - base) << "/" << old.ss_size << "/"
-         << old.ss_flags;
-    told.push_back(text.str());
-  };
-  const std::vector<std::optional<stack_t>> asked = {
-      std::nullopt,                                 // what there is at first
-      of(16384, 0),                                 // a stack
-      std::nullopt,                                 //
-      of(16384, SS_ONSTACK, 4096),                  // SS_ONSTACK as input means 0
-      of(16384, 0x42),                              // flags that the kernel refuses
-      of(2048, 0, 8192),                            // the kernel's least size on x86
-      of(1024, 0),                                  // under it
-      of(16384, static_cast<int>(1U << 31U), 512),  // SS_AUTODISARM, a flag that the kernel keeps
-      std::nullopt,                                 //
-      of(0, SS_DISABLE),                            // a disable, whatever its size
-      of(1, SS_DISABLE),                            //
-      std::nullopt,                                 //
-  };
-  // From no alternate stack, and the thread's own back after it (the sanitizers unmap theirs as the
-  // thread ends).
-  stack_t original{};
-  call(nullptr, &original);
-  stack_t none{};  // no designated initialiser: MIPS orders stack_t's members otherwise
-  none.ss_flags = SS_DISABLE;
-  call(&none, nullptr);
-  for (const std::optional<stack_t>& stack : asked) {
-    stack_t old{};
-    errno = 0;
-    const int result = call(stack ? &*stack : nullptr, &old);
-    tell(result, old);
-  }
-  // One record for both: the stack asked for, and the one told back.
-  stack_t both = of(32768, 0, 1024);
-  errno = 0;
-  tell(call(&both, &both), both);
-  stack_t now{};
-  tell(call(nullptr, &now), now);
-  call(&original, nullptr);
-  return told;
-}
-
-void compareSigaltstack() {
-  const char* const file = std::getenv("QUARNEL_COMPARE_SIGALTSTACK");
-  if (file == nullptr) return;
-  std::thread([file] {
-    // The C library's, as the shim's constructor found it past the shim.
-    const std::vector<std::string> theirs = sigaltstackCalls(watched.sigaltstack);
-    const std::vector<std::string> ours = sigaltstackCalls(sigaltstack);
-    std::ofstream out(file);
-    for (std::size_t i = 0; i < ours.size(); ++i)
-      out << i << ": " << ours[i] << " | " << theirs[i] << (ours[i] == theirs[i] ? "" : " differs") << "\n";
-  }).join();
-}
-
-// QUARNEL_COMPARE_MASKS's calls: one thread's sequence through `call`, from an empty mask; with
-// `theRule`, the five fatal signals are taken out of each set before the call. Each call's result,
-// errno (0 before the call: the C library's leave it as it was where they succeed, and pthread_sigmask
-// always, which a signal handler that calls them relies on), old mask (filled beforehand, so that one left as it was
-// shows) and the mask after, as text.
-std::vector<std::string> maskCalls(ChangeTheMask call, bool theRule) {
-  auto setOf = [](std::initializer_list<int> signals) {
-    sigset_t set{};
-    sigemptyset(&set);
-    for (int signal : signals) sigaddset(&set, signal);
-    return set;
-  };
-  sigset_t full{};
-  sigfillset(&full);
-  constexpr int noSuchHow = 42;
-  struct Asked {
-    int how;
-    std::optional<sigset_t> set;
-    bool old;
-  };
-  const std::vector<Asked> asked = {
-      {SIG_BLOCK, setOf({SIGUSR1}), true},
-      {SIG_BLOCK, setOf({SIGRTMIN, SIGUSR2}), true},
-      {SIG_UNBLOCK, setOf({SIGUSR1}), true},
-      {SIG_SETMASK, setOf({SIGHUP, SIGTERM}), false},
-      {SIG_BLOCK, std::nullopt, true},                 // a query
-      {noSuchHow, setOf({SIGUSR1}), true},             // EINVAL, the old mask left as it was
-      {noSuchHow, std::nullopt, true},                 // without a set, how is not looked at
-      {SIG_BLOCK, setOf({SIGSEGV, SIGUSR1}), true},    // one of the five among others
-      {SIG_BLOCK, setOf({SIGABRT}), true},             // one of the five alone
-      {SIG_SETMASK, full, true},                       // every signal
-      {SIG_UNBLOCK, setOf({SIGBUS, SIGRTMIN}), true},  //
-      {SIG_SETMASK, setOf({SIGILL, SIGFPE}), true},    //
-      {SIG_UNBLOCK, full, true},                       //
-  };
-  auto text = [](const sigset_t& set) {
-    std::string signals;
-    for (int signal = 1; signal < NSIG; ++signal)
-      if (sigismember(&set, signal) == 1) signals += std::to_string(signal) + ",";
-    return signals;
-  };
-  sigset_t original{};
-  watched.pthreadSigmask(SIG_BLOCK, nullptr, &original);
-  const sigset_t empty = setOf({});
-  watched.pthreadSigmask(SIG_SETMASK, &empty, nullptr);
-  std::vector<std::string> told;
-  for (const Asked& ask : asked) {
-    std::optional<sigset_t> set = ask.set;
-    if (set && theRule)
-      for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigdelset(&*set, signal);
-    sigset_t old = full;
-    errno = 0;
-    const int result = call(ask.how, set ? &*set : nullptr, ask.old ? &old : nullptr);
-    const int error = errno;
-    sigset_t now{};
-    watched.pthreadSigmask(SIG_BLOCK, nullptr, &now);
-    told.push_back(std::to_string(result) + " errno " + std::to_string(error) + " old " + (ask.old ? text(old) : "-") +
-                   " now " + text(now));
-  }
-  watched.pthreadSigmask(SIG_SETMASK, &original, nullptr);
-  return told;
-}
-
-void compareMasks() {
-  const char* const file = std::getenv("QUARNEL_COMPARE_MASKS");
+// QUARNEL_SIGNAL_CALLS's answers, on a thread of the shim's own, as a library that starts its own.
+void askTheSignalStateFunctions() {
+  const char* const file = std::getenv("QUARNEL_SIGNAL_CALLS");
   if (file == nullptr) return;
   std::thread([file] {
     std::ofstream out(file);
-    auto compare = [&](const char* name, ChangeTheMask ours, ChangeTheMask theirs) {
-      const std::vector<std::string> mine = maskCalls(ours, false);
-      const std::vector<std::string> libraries = maskCalls(theirs, true);
-      for (std::size_t i = 0; i < mine.size(); ++i)
-        out << name << " " << i << ": " << mine[i] << " | " << libraries[i]
-            << (mine[i] == libraries[i] ? "" : " differs") << "\n";
+    auto blockedBy = [](int (*change)(int, const sigset_t*, sigset_t*)) {
+      sigset_t abort{};
+      sigemptyset(&abort);
+      sigaddset(&abort, SIGABRT);
+      sigset_t before{};
+      change(SIG_BLOCK, &abort, &before);
+      sigset_t now{};
+      change(SIG_BLOCK, nullptr, &now);
+      change(SIG_SETMASK, &before, nullptr);
+      return sigismember(&now, SIGABRT) == 1 ? "blocked" : "not blocked";
     };
-    compare("pthread_sigmask", pthread_sigmask, watched.pthreadSigmask);
-    compare("sigprocmask", sigprocmask, watched.sigprocmask);
+    out << "pthread_sigmask: SIGABRT " << blockedBy(pthread_sigmask) << "\n";
+    out << "sigprocmask: SIGABRT " << blockedBy(sigprocmask) << "\n";
+    errno = 0;
+    const int result = sigaltstack(reinterpret_cast<const stack_t*>(0x10), nullptr);  // NOLINT
+    out << "sigaltstack through a bad pointer: " << result << " " << (errno == EFAULT ? "EFAULT" : "another errno")
+        << "\n";
+    void* const libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    for (const char* name : {"pthread_sigmask", "sigprocmask", "sigaltstack", "exit"}) {
+      const bool theirs = libc != nullptr && dlsym(RTLD_DEFAULT, name) == dlsym(libc, name);
+      out << name << ": " << (theirs ? "the C library's" : "another's") << "\n";
+    }
   }).join();
-}
-
-// Before the shim's constructor has run (a sanitizer's runtime, or another program the shim is
-// preloaded into, such as strace, asks first), the calls go to the system call itself.
-extern "C" int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) noexcept {
-  ++watched.pthreadSigmaskCalls;
-  if (watched.pthreadSigmask != nullptr) return watched.pthreadSigmask(how, set, old);
-  return syscall(SYS_rt_sigprocmask, how, set, old, _NSIG / 8) == 0 ? 0 : errno;
-}
-extern "C" int sigprocmask(int how, const sigset_t* set, sigset_t* old) noexcept {
-  ++watched.sigprocmaskCalls;
-  if (watched.sigprocmask != nullptr) return watched.sigprocmask(how, set, old);
-  return static_cast<int>(syscall(SYS_rt_sigprocmask, how, set, old, _NSIG / 8));
-}
-extern "C" int sigaltstack(const stack_t* stack, stack_t* old) noexcept {
-  ++watched.sigaltstackCalls;
-  if (watched.sigaltstack != nullptr) return watched.sigaltstack(stack, old);
-  return static_cast<int>(syscall(SYS_sigaltstack, stack, old));
 }
 
 extern "C" Proc glXGetProcAddress(const unsigned char* name) {
@@ -1015,9 +813,7 @@ extern "C" Proc glXGetProcAddress(const unsigned char* name) {
     installAnInterruptingHandler();
     joinAC11Thread();
     startIdleThreads();
-    startThreadsWhileOneEnds();
-    compareSigaltstack();
-    compareMasks();
+    askTheSignalStateFunctions();
   }
   killServerAt("load");
   pauseAtLoad();
@@ -1036,6 +832,25 @@ extern "C" Proc glXGetProcAddress(const unsigned char* name) {
 }
 
 extern "C" Proc glXGetProcAddressARB(const unsigned char* name) { return glXGetProcAddress(name); }
+
+// A tool's own pthread_create, in front of the C library's: the program's passes every thread on to it.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                              void* argument) noexcept {
+  ++watched.pthreadCreateCalls;
+  if (watched.pthreadCreate == nullptr)
+    watched.pthreadCreate = reinterpret_cast<CreateAThread>(dlsym(RTLD_NEXT, "pthread_create"));
+  return watched.pthreadCreate(thread, attributes, start, argument);
+}
+
+extern "C" int timer_create(clockid_t clock, sigevent* event, timer_t* timer) noexcept {
+  if (const char* refused = std::getenv("QUARNEL_NO_TIMERS"); refused != nullptr && std::strcmp(refused, "1") == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  if (watched.timerCreate == nullptr)
+    watched.timerCreate = reinterpret_cast<CreateATimer>(dlsym(RTLD_NEXT, "timer_create"));
+  return watched.timerCreate(clock, event, timer);
+}
 
 // Xlib's allocations of a window's hints, which return null when memory runs out. GLFW 3.3 links Xlib
 // and calls them through the shim; 3.4 and later take Xlib's functions from the library they open

@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <unwind.h>
 
@@ -65,6 +66,8 @@ bool failingOnceReported = false;
 std::atomic<bool> reported{false};
 using Write = ssize_t (*)(int, const void*, std::size_t);
 Write realWrite = nullptr;
+using Writev = ssize_t (*)(int, const iovec*, int);
+Writev realWritev = nullptr;
 
 // Set while this thread is inside the interposer, so that what the unwinder or the real allocator
 // allocates meanwhile passes straight through.
@@ -181,6 +184,7 @@ bool fails(void* caller) {
   if (const char* maps = std::getenv("QUARNEL_FAIL_MMAP")) failingMaps = std::strcmp(maps, "1") == 0;
   if (const char* once = std::getenv("QUARNEL_FAIL_ONCE_REPORTED")) failingOnceReported = std::strcmp(once, "1") == 0;
   realWrite = reinterpret_cast<Write>(reinterpret_cast<std::uintptr_t>(dlsym(RTLD_NEXT, "write")));
+  realWritev = reinterpret_cast<Writev>(reinterpret_cast<std::uintptr_t>(dlsym(RTLD_NEXT, "writev")));
   if (const char* path = std::getenv("QUARNEL_ALLOCATION_LOG"))
     logFd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   writeCount(0);
@@ -232,11 +236,18 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
 }
 
 // The report's writes, which QUARNEL_FAIL_ONCE_REPORTED watches for its first piece.
-ssize_t write(int fd, const void* bytes, std::size_t size) {
+void watchForTheReport(int fd, const void* bytes, std::size_t size) {
   if (failingOnceReported && fd == STDERR_FILENO &&
       std::string_view(static_cast<const char*>(bytes), size).starts_with("panic: "))
     reported.store(true);
+}
+ssize_t write(int fd, const void* bytes, std::size_t size) {
+  watchForTheReport(fd, bytes, size);
   return realWrite(fd, bytes, size);
+}
+ssize_t writev(int fd, const iovec* pieces, int count) {
+  if (count > 0) watchForTheReport(fd, pieces[0].iov_base, pieces[0].iov_len);
+  return realWritev(fd, pieces, count);
 }
 
 // Not counted among the allocations: a map fails every time or never.
