@@ -290,10 +290,10 @@ int changeTheAlternateStack(const stack_t* stack, stack_t* old) noexcept {
 }
 
 struct ThreadStart {
+  // The thread's own start: pthread_create's, or a C11 thread's, thrd_create's, which returns an int.
   void* (*start)(void*) = nullptr;
-  void* argument = nullptr;
-  // A C11 thread's start, thrd_create's, which returns an int: the thread's result is that int.
   int (*c11Start)(void*) = nullptr;
+  void* argument = nullptr;
   // The thread's report stack, at whose top this record lies until the thread has copied it.
   char* stack = nullptr;
 };
@@ -337,11 +337,15 @@ void* startWithReports(void* start) {
   const ThreadStart theirs = *static_cast<const ThreadStart*>(start);
   const ThreadReportStack stack(theirs.stack);
   unblockFatalSignals();
-  if (theirs.c11Start != nullptr) {
-    // As the C library keeps a C11 thread's result: the int, widened.
-    return reinterpret_cast<void*>(static_cast<std::intptr_t>(theirs.c11Start(theirs.argument)));  // NOLINT
-  }
   return theirs.start(theirs.argument);
+}
+
+// The same for a C11 thread, whose result is its start's int.
+int startC11WithReports(void* start) {
+  const ThreadStart theirs = *static_cast<const ThreadStart*>(start);
+  const ThreadReportStack stack(theirs.stack);
+  unblockFatalSignals();
+  return theirs.c11Start(theirs.argument);
 }
 
 // The record of a thread's start, at the top of a report stack of its own, which the new thread copies
@@ -357,37 +361,55 @@ void* startWithReports(void* start) {
   return record;
 }
 
-// A thread through the next pthread_create, the C library's or a sanitizer's or a tool's, started by
-// startWithReports with `theirs`; where there is no memory for its record and stack, the thread starts
-// as it would have. Inlined into the exported functions that call it: what the C library allocates to
-// look its function up and to make the thread (its stack, its thread-local storage) is the C
-// library's, as it would be without quarnel, and a failure of that is the thread's creation failing
-// as it would have.
-[[gnu::always_inline]] inline int startAThread(pthread_t* thread, const pthread_attr_t* attributes,
-                                               const ThreadStart& theirs) noexcept {
-  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  void* found = state.pthreadCreate.load();
-  if (found == nullptr) {
-    found = dlsym(RTLD_NEXT, "pthread_create");
-    state.pthreadCreate.store(found);
+// The next definition of `name` past the program's own, the C library's or a sanitizer's or a tool's,
+// looked up once into `found`.
+template <typename Function>
+Function next(std::atomic<void*>& found, const char* name) noexcept {
+  void* function = found.load();
+  if (function == nullptr) {
+    function = dlsym(RTLD_NEXT, name);
+    found.store(function);
   }
-  const auto create = reinterpret_cast<Create>(found);  // NOLINT(*-reinterpret-cast)
-  if (create == nullptr) return EAGAIN;
-  ThreadStart* const record = recordOf(theirs);
-  if (record == nullptr) {
-    // A C11 start is then started as the C library starts one, its int read as the thread's result.
-    return create(thread, attributes,
-                  theirs.c11Start != nullptr
-                      ? reinterpret_cast<void* (*)(void*)>(reinterpret_cast<void (*)()>(theirs.c11Start))  // NOLINT
-                      : theirs.start,
-                  theirs.argument);
-  }
-  const int made = create(thread, attributes, startWithReports, record);
-  if (made != 0) unmapReportStack(record->stack);
-  // Not in a child that a library forked meanwhile: the work is the parent's.
+  return reinterpret_cast<Function>(function);  // NOLINT(*-reinterpret-cast)
+}
+
+// The work that waits for the next thread (atNextThread), once a thread is made; not in a child that a
+// library forked meanwhile: the work is the parent's.
+void runTheWorkAtTheNextThread() noexcept {
   if (state.atNextThread.load(std::memory_order_relaxed) != nullptr && getpid() == state.process) {
     if (const AtNextThread* const work = state.atNextThread.exchange(nullptr)) work->run(work->context);
   }
+}
+
+// A thread through the next pthread_create, started by startWithReports with `theirs`; where there is
+// no memory for its record and stack, the thread starts as it would have. Inlined into the exported
+// function that calls it: what the C library allocates to look its function up and to make the thread
+// (its stack, its thread-local storage) is the C library's, as it would be without quarnel, and a
+// failure of that is the thread's creation failing as it would have.
+[[gnu::always_inline]] inline int startAThread(pthread_t* thread, const pthread_attr_t* attributes,
+                                               const ThreadStart& theirs) noexcept {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  const auto create = next<Create>(state.pthreadCreate, "pthread_create");
+  if (create == nullptr) return EAGAIN;
+  ThreadStart* const record = recordOf(theirs);
+  if (record == nullptr) return create(thread, attributes, theirs.start, theirs.argument);
+  const int made = create(thread, attributes, startWithReports, record);
+  if (made != 0) unmapReportStack(record->stack);
+  runTheWorkAtTheNextThread();
+  return made;
+}
+
+// The same for a C11 thread, through the next thrd_create, which makes it as the C library makes one
+// (its result, its errors) and as a sanitizer that watches C11 threads expects.
+[[gnu::always_inline]] inline int startAC11Thread(thrd_t* thread, const ThreadStart& theirs) noexcept {
+  using Create = int (*)(thrd_t*, thrd_start_t, void*);
+  const auto create = next<Create>(state.thrdCreate, "thrd_create");
+  if (create == nullptr) return thrd_error;
+  ThreadStart* const record = recordOf(theirs);
+  if (record == nullptr) return create(thread, theirs.c11Start, theirs.argument);
+  const int made = create(thread, startC11WithReports, record);
+  if (made != thrd_success) unmapReportStack(record->stack);
+  runTheWorkAtTheNextThread();
   return made;
 }
 
@@ -463,24 +485,14 @@ bool takeBack(AtNextThread& work) noexcept {
 extern "C" [[gnu::visibility("default")]] int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
                                                              void* (*start)(void*), void* argument) noexcept {
   return support::startAThread(thread, attributes,
-                               {.start = start, .argument = argument, .c11Start = nullptr, .stack = nullptr});
+                               {.start = start, .c11Start = nullptr, .argument = argument, .stack = nullptr});
 }
 
 // The C11 threads of thrd_create, whose C library calls its own pthread_create past the one above: the
-// same start, and the C library's errors as thrd_create maps them. Declared without noexcept, as the
-// C library's header declares it.
+// same start, through the next thrd_create. Declared without noexcept, as the C library's header
+// declares it.
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library's header has its own
 extern "C" [[gnu::visibility("default")]] int thrd_create(thrd_t* thread, thrd_start_t start, void* argument) {
-  const int made = support::startAThread(thread, nullptr,
-                                         {.start = nullptr, .argument = argument, .c11Start = start, .stack = nullptr});
-  switch (made) {
-    case 0:
-      return thrd_success;
-    case ENOMEM:
-      return thrd_nomem;
-    case EBUSY:
-      return thrd_busy;
-    default:
-      return thrd_error;
-  }
+  return support::startAC11Thread(thread,
+                                  {.start = nullptr, .c11Start = start, .argument = argument, .stack = nullptr});
 }

@@ -879,23 +879,33 @@ TEST_F(Driver, AProgramThatTheDriverStartsHasSigpipeAsTheLauncherLeftIt) {
 // SIGALRM, and when another thread's alarm(0) would have taken back an alarm. A fatal stop's report
 // is written the same way: where a library's constructor on another thread holds the dynamic linker's
 // lock for good, which the names wait for, the stop's line and its addresses are out before that.
+// Where no timer can be made, there is no deadline, and the report ends after the addresses without
+// asking for the names, which might wait for good.
 TEST_F(Driver, AReportWhoseOwnStepsFailEndsWithTheLineAndTheAddresses) {
   const struct {
     const char* step;
     bool blockAlarm;
-    bool chained = false;  // a library's handler passes SIGSEGV on, leaving it blocked
-    bool stopped = false;  // a missing core entry point makes a fatal stop of the run, and nothing faults
+    bool chained = false;   // a library's handler passes SIGSEGV on, leaving it blocked
+    bool stopped = false;   // a missing core entry point makes a fatal stop of the run, and nothing faults
+    bool noTimers = false;  // every timer_create fails
   } cases[] = {{"fault", false},
                {"stuck", false},
                {"stuck", true},
                {"fault", false, true},
                {"stuck-unalarmed", false},
                {"locked", false},
-               {"locked", false, false, true}};
+               {"locked", false, false, true},
+               {"stuck", false, false, false, true},
+               {"locked", false, false, true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.step << (c.blockAlarm ? ", SIGALRM blocked and ignored" : "")
                                     << (c.chained ? ", through a chaining handler" : "")
-                                    << (c.stopped ? ", a fatal stop" : ""));
+                                    << (c.stopped ? ", a fatal stop" : "") << (c.noTimers ? ", no timers" : ""));
+    if (QUARNEL_THREAD_SANITIZED && std::string_view(c.step) == "locked" && !c.noTimers) {
+      // ThreadSanitizer runs a signal's handler only at a call that it intercepts, and a wait for the
+      // dynamic linker's lock is none: its deadline cannot come there.
+      continue;
+    }
     Launch launch = onDisplay();
     launch.env["LD_PRELOAD"] = harness::glxShim;
     if (c.stopped) {
@@ -906,6 +916,7 @@ TEST_F(Driver, AReportWhoseOwnStepsFailEndsWithTheLineAndTheAddresses) {
     launch.env["QUARNEL_REPORT_STEP"] = c.step;
     launch.env["QUARNEL_SLOW_LIBRARY"] = SLOW_CONSTRUCTOR_LIBRARY;
     if (c.chained) launch.env["QUARNEL_CHAIN_HANDLER"] = "1";
+    if (c.noTimers) launch.env["QUARNEL_NO_TIMERS"] = "1";
     if (c.blockAlarm) {
       launch.blocked = {SIGALRM};
       launch.ignored = {SIGALRM};
@@ -952,17 +963,17 @@ TEST_F(Driver, IdleThreadsTakeNoMoreThanTheirStacksAndReportStacks) {
 
 // Every library is told the truth by the C library's own signal state functions, which quarnel leaves
 // alone: a library that blocks SIGABRT (as libsystemd's sd_event_add_signal does) has it blocked, a bad
-// pointer fails with EFAULT, and each name binds to the C library's function. A tool's own
+// pointer fails with EFAULT, and no name binds to a function of the program's. A tool's own
 // pthread_create, preloaded in front of the C library's, sees every thread that the process starts,
-// as many as the kernel makes.
+// as many as the kernel makes (but ThreadSanitizer's own, which its runtime makes with clone).
 TEST_F(Driver, EveryLibraryGetsTheCLibrarysSignalStateAndAToolSeesEveryThread) {
   const std::string log = harness::scratchHome() + "/signal-calls";
   const Outcome outcome = runShimmed({{"QUARNEL_SIGNAL_CALLS", log}});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(harness::readFile(log),
             "pthread_sigmask: SIGABRT blocked\nsigprocmask: SIGABRT blocked\n"
-            "sigaltstack through a bad pointer: -1 EFAULT\npthread_sigmask: the C library's\n"
-            "sigprocmask: the C library's\nsigaltstack: the C library's\nexit: the C library's\n");
+            "sigaltstack through a bad pointer: -1 EFAULT\npthread_sigmask: not the program's\n"
+            "sigprocmask: not the program's\nsigaltstack: not the program's\nexit: not the program's\n");
 
   SKIP_UNDER_AN_EMULATOR("strace cannot trace a program that an emulator runs");
   const std::string threads = harness::scratchHome() + "/threads";
@@ -980,7 +991,8 @@ TEST_F(Driver, EveryLibraryGetsTheCLibrarysSignalStateAndAToolSeesEveryThread) {
     return call.find("CLONE_THREAD") != std::string::npos && call.find("= -1") == std::string::npos;
   });
   EXPECT_GT(made, 0) << harness::readFile(traced);
-  EXPECT_EQ(harness::readFile(threads), std::to_string(made) + "\n");
+  const long sanitizers = QUARNEL_THREAD_SANITIZED ? 1 : 0;
+  EXPECT_EQ(harness::readFile(threads), std::to_string(made - sanitizers) + "\n");
 }
 
 // From the signal to the end of the panic line, the only system calls are the one that tells a vforked
@@ -988,6 +1000,8 @@ TEST_F(Driver, EveryLibraryGetsTheCLibrarysSignalStateAndAToolSeesEveryThread) {
 // the line through, and a cancellation that is pending acts nowhere.
 TEST_F(Driver, NothingButTheLinesWriteComesBeforeThePanicLine) {
   SKIP_UNDER_AN_EMULATOR("strace cannot trace a program that an emulator runs");
+  if (QUARNEL_THREAD_SANITIZED)
+    GTEST_SKIP() << "ThreadSanitizer's runtime takes the signal first, and maps memory of its own";
   for (const char* fault : {"segv", "segv@masked-thread", "abort@thread", "segv@cancelled-thread"}) {
     SCOPED_TRACE(fault);
     const std::string traced = harness::scratchHome() + "/fault.strace";

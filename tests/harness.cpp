@@ -124,7 +124,12 @@ std::vector<std::string> environment(const Launch& launch) {
       merged.erase(name);
     }
   }
-  if (QUARNEL_SANITIZED) {
+  if (QUARNEL_THREAD_SANITIZED && !launch.env.contains("TSAN_OPTIONS")) {
+    // The report's names take memory inside the handler, as they must, once what is certain is out and
+    // the deadline is armed.
+    merged["TSAN_OPTIONS"] = "report_signal_unsafe=0";
+  }
+  if (QUARNEL_SANITIZED && !QUARNEL_THREAD_SANITIZED) {
     // The fakes are preloaded ahead of the AddressSanitizer runtime, which it accepts when told to.
     if (!launch.env.contains("ASAN_OPTIONS")) merged["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     if (!launch.env.contains("LSAN_OPTIONS"))

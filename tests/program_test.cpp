@@ -755,6 +755,9 @@ TEST(NoDisplay, ALogLineIntoABrokenStandardErrorKillsBySigpipe) {
 // line is cut short or dropped and the run succeeds; a failing run's diagnostics go as far as they can,
 // a crash report's too, and it ends with status 2. Never a death by SIGXFSZ.
 TEST_F(RealDisplay, AFileSizeLimitIsAFailedWriteNeverADeathBySigxfsz) {
+  if (QUARNEL_THREAD_SANITIZED)
+    GTEST_SKIP() << "ThreadSanitizer's runtime ends a write past the limit by SIGXFSZ, ignored or not (so does it "
+                    "for any program that ignores SIGXFSZ and writes)";
   const std::string line = "OpenGL version: " + version46 + "\n";
   const struct {
     const char* what;

@@ -99,7 +99,8 @@
 //                        each answer: whether SIGABRT is blocked once pthread_sigmask blocked it, and
 //                        once sigprocmask blocked it; what sigaltstack through a bad pointer fails with;
 //                        and, for pthread_sigmask, sigprocmask, sigaltstack and exit, whether the process
-//                        binds the name to the C library's own function
+//                        binds the name to a function of the program's (rather than the C library's, or
+//                        a sanitizer's in front of it)
 //   QUARNEL_NO_TIMERS    1: every timer_create fails with EAGAIN, as where a sandbox or the limit of
 //                        pending signals refuses timers
 //   QUARNEL_X_FOCUS      once glfwCreateWindow has made the window, asks the server for its focus
@@ -123,6 +124,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -795,10 +797,18 @@ void askTheSignalStateFunctions() {
     const int result = sigaltstack(reinterpret_cast<const stack_t*>(0x10), nullptr);  // NOLINT
     out << "sigaltstack through a bad pointer: " << result << " " << (errno == EFAULT ? "EFAULT" : "another errno")
         << "\n";
-    void* const libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    // The program is the first object the dynamic linker lists.
+    void* program = nullptr;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* first) {
+          *static_cast<void**>(first) = reinterpret_cast<void*>(info->dlpi_addr);  // NOLINT
+          return 1;
+        },
+        &program);
     for (const char* name : {"pthread_sigmask", "sigprocmask", "sigaltstack", "exit"}) {
-      const bool theirs = libc != nullptr && dlsym(RTLD_DEFAULT, name) == dlsym(libc, name);
-      out << name << ": " << (theirs ? "the C library's" : "another's") << "\n";
+      Dl_info bound{};
+      const bool programs = dladdr(dlsym(RTLD_DEFAULT, name), &bound) != 0 && bound.dli_fbase == program;
+      out << name << ": " << (programs ? "the program's" : "not the program's") << "\n";
     }
   }).join();
 }
