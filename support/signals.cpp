@@ -337,15 +337,11 @@ void* startWithReports(void* start) {
   const ThreadStart theirs = *static_cast<const ThreadStart*>(start);
   const ThreadReportStack stack(theirs.stack);
   unblockFatalSignals();
+  if (theirs.c11Start != nullptr) {
+    // As the C library keeps a C11 thread's result: the int, widened.
+    return reinterpret_cast<void*>(static_cast<std::intptr_t>(theirs.c11Start(theirs.argument)));  // NOLINT
+  }
   return theirs.start(theirs.argument);
-}
-
-// The same for a C11 thread, whose result is its start's int.
-int startC11WithReports(void* start) {
-  const ThreadStart theirs = *static_cast<const ThreadStart*>(start);
-  const ThreadReportStack stack(theirs.stack);
-  unblockFatalSignals();
-  return theirs.c11Start(theirs.argument);
 }
 
 // The record of a thread's start, at the top of a report stack of its own, which the new thread copies
@@ -381,9 +377,10 @@ void runTheWorkAtTheNextThread() noexcept {
   }
 }
 
-// A thread through the next pthread_create, started by startWithReports with `theirs`; where there is
-// no memory for its record and stack, the thread starts as it would have. Inlined into the exported
-// function that calls it: what the C library allocates to look its function up and to make the thread
+// A thread through the next pthread_create, the C library's or a sanitizer's or a tool's, so that each
+// sees every thread, C11 threads too; started by startWithReports with `theirs`. Where there is no
+// memory for its record and stack, the thread starts as it would have. Inlined into the exported
+// functions that call it: what the C library allocates to look its function up and to make the thread
 // (its stack, its thread-local storage) is the C library's, as it would be without quarnel, and a
 // failure of that is the thread's creation failing as it would have.
 [[gnu::always_inline]] inline int startAThread(pthread_t* thread, const pthread_attr_t* attributes,
@@ -392,23 +389,16 @@ void runTheWorkAtTheNextThread() noexcept {
   const auto create = next<Create>(state.pthreadCreate, "pthread_create");
   if (create == nullptr) return EAGAIN;
   ThreadStart* const record = recordOf(theirs);
-  if (record == nullptr) return create(thread, attributes, theirs.start, theirs.argument);
+  if (record == nullptr) {
+    // A C11 start is then started as the C library starts one, its int read as the thread's result.
+    return create(thread, attributes,
+                  theirs.c11Start != nullptr
+                      ? reinterpret_cast<void* (*)(void*)>(reinterpret_cast<void (*)()>(theirs.c11Start))  // NOLINT
+                      : theirs.start,
+                  theirs.argument);
+  }
   const int made = create(thread, attributes, startWithReports, record);
   if (made != 0) unmapReportStack(record->stack);
-  runTheWorkAtTheNextThread();
-  return made;
-}
-
-// The same for a C11 thread, through the next thrd_create, which makes it as the C library makes one
-// (its result, its errors) and as a sanitizer that watches C11 threads expects.
-[[gnu::always_inline]] inline int startAC11Thread(thrd_t* thread, const ThreadStart& theirs) noexcept {
-  using Create = int (*)(thrd_t*, thrd_start_t, void*);
-  const auto create = next<Create>(state.thrdCreate, "thrd_create");
-  if (create == nullptr) return thrd_error;
-  ThreadStart* const record = recordOf(theirs);
-  if (record == nullptr) return create(thread, theirs.c11Start, theirs.argument);
-  const int made = create(thread, startC11WithReports, record);
-  if (made != thrd_success) unmapReportStack(record->stack);
   runTheWorkAtTheNextThread();
   return made;
 }
@@ -489,10 +479,20 @@ extern "C" [[gnu::visibility("default")]] int pthread_create(pthread_t* thread, 
 }
 
 // The C11 threads of thrd_create, whose C library calls its own pthread_create past the one above: the
-// same start, through the next thrd_create. Declared without noexcept, as the C library's header
-// declares it.
+// same start, and the C library's errors as thrd_create maps them. Declared without noexcept, as the
+// C library's header declares it.
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library's header has its own
 extern "C" [[gnu::visibility("default")]] int thrd_create(thrd_t* thread, thrd_start_t start, void* argument) {
-  return support::startAC11Thread(thread,
-                                  {.start = nullptr, .c11Start = start, .argument = argument, .stack = nullptr});
+  const int made = support::startAThread(thread, nullptr,
+                                         {.start = nullptr, .c11Start = start, .argument = argument, .stack = nullptr});
+  switch (made) {
+    case 0:
+      return thrd_success;
+    case ENOMEM:
+      return thrd_nomem;
+    case EBUSY:
+      return thrd_busy;
+    default:
+      return thrd_error;
+  }
 }

@@ -94,8 +94,6 @@ struct State {
   // The next definition of pthread_create past the program's own (the C library's, or a sanitizer's or
   // a tool's), which the program's passes every thread on to: looked up at the first thread.
   std::atomic<void*> pthreadCreate{nullptr};
-  // The same for thrd_create, which the C library's makes its threads with past pthread_create.
-  std::atomic<void*> thrdCreate{nullptr};
   // What the next thread's start runs (atNextThread), null while there is nothing.
   std::atomic<AtNextThread*> atNextThread{nullptr};
   // libbacktrace's view of the executable, made by the first trace that is told (trace.cpp); null

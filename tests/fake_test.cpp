@@ -591,7 +591,10 @@ TEST_F(Driver, AFaultInsideTheDriverEndsInThePanicReportOnAnyThreadWhateverWasBl
     } else {
       EXPECT_TRUE(lines[0].starts_with(c.line) && lines[0].size() > c.line.size()) << lines[0];
     }
-    EXPECT_TRUE(isCrashReport(outcome.err, lines[0]));
+    // A thread's pthread_key destructors run once its start has returned and its report stack is given
+    // back: on AddressSanitizer's own alternate stack there, which is too small for the names.
+    const bool sanitizersStack = QUARNEL_SANITIZED && !QUARNEL_THREAD_SANITIZED && c.fault.ends_with("@key-destructor");
+    EXPECT_TRUE(isCrashReport(outcome.err, lines[0], !sanitizersStack));
     // One report, also where two threads fault at once.
     EXPECT_EQ(
         std::ranges::count_if(lines, [](const std::string& line) { return line.find("panic: ") != std::string::npos; }),
@@ -733,6 +736,9 @@ TEST_F(Driver, SignalsSentWhileTheReportIsWrittenAreReturnedFrom) {
 
 // A C11 thread's int result reaches thrd_join, as the C library keeps it, through quarnel's start.
 TEST_F(Driver, AC11ThreadsResultReachesThrdJoin) {
+  if (QUARNEL_THREAD_SANITIZED)
+    GTEST_SKIP() << "ThreadSanitizer sees the thread's start but not thrd_join, which the C library makes past "
+                    "pthread_join, and takes the joined thread for a leak";
   const std::string log = harness::scratchHome() + "/c11-result";
   const Outcome outcome = runShimmed({{"QUARNEL_C11_RESULT", log}});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
