@@ -66,7 +66,8 @@ void waitForTheEnd() noexcept {
 // The header from memory that is there already, in pieces: one write request for a text of up to
 // three lines, as a signal's is.
 void writeHeaderInPieces(std::string_view text) noexcept {
-  std::array<std::string_view, 8> parts{"panic: "};
+  constexpr std::size_t inOneWrite = 8;  // as many parts as writeAll writes in one request
+  std::array<std::string_view, inOneWrite> parts{"panic: "};
   std::size_t count = 1;
   for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
     if (count + 2 > parts.size()) {

@@ -157,6 +157,9 @@ std::string_view signalText(int signal, const siginfo_t* info, std::span<char> t
 // The report's own stack: enough for the demangling of a long name, with an inaccessible page under it
 // that an overflow of the report hits before any other memory.
 constexpr std::size_t reportStackSize = std::size_t{256} * 1024;
+// How many report stacks a thread's start maps at once, when none is kept: the rest wait for the
+// threads to come, so that a driver's threads cost one mapping a block.
+constexpr std::size_t stacksInABlock = 8;
 
 // What the report needs of the stack it runs on, beyond the kernel's frame of the signal: the frames'
 // names (libbacktrace, the demangler), and the unwinding of the trace for its addresses.
@@ -263,12 +266,13 @@ std::size_t pageSize() noexcept {
   return page > 0 ? static_cast<std::size_t>(page) : smallestPage;
 }
 
-// A report stack in an anonymous mapping of its own, with an inaccessible page under it that an
-// overflow of the report hits before any other memory. Returns its lowest byte, null where there is no
-// memory for it.
-char* mapReportStack() noexcept {
+// `count` report stacks side by side in one anonymous mapping, with an inaccessible page under the
+// lowest that an overflow of it hits before any other memory; an overflow of one of the others runs
+// into the stack below, on which no thread runs unless it too faults, and whose report then waits for
+// this one. Returns the lowest stack, null where there is no memory for them.
+char* mapReportStacks(std::size_t count) noexcept {
   const std::size_t guard = pageSize();
-  const std::size_t size = guard + reportStackSize;
+  const std::size_t size = guard + (count * reportStackSize);
   void* const base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (base == MAP_FAILED) return nullptr;
   // Stacks grow down: the guard is the lowest page.
@@ -279,9 +283,29 @@ char* mapReportStack() noexcept {
   return std::next(static_cast<char*>(base), static_cast<std::ptrdiff_t>(guard));
 }
 
-void unmapReportStack(char* stack) noexcept {
-  const std::size_t guard = pageSize();
-  munmap(std::prev(stack, static_cast<std::ptrdiff_t>(guard)), guard + reportStackSize);
+// Keeps `stack`, which no thread has as its alternate stack any more, for a thread to come; where
+// every slot is taken, unmaps it. A few are kept, so that a driver's threads, which start and end
+// together, cost a mapping for several threads and no munmap of their own at their end.
+void giveBack(char* stack) noexcept {
+  for (std::atomic<char*>& slot : state.freeReportStacks) {
+    char* empty = nullptr;
+    if (slot.load(std::memory_order_relaxed) == nullptr && slot.compare_exchange_strong(empty, stack)) return;
+  }
+  munmap(stack, reportStackSize);
+}
+
+// A report stack for a thread about to start: a kept one, else the lowest of a new block, whose others
+// are kept; null where there is no memory for one.
+char* takeAReportStack() noexcept {
+  for (std::atomic<char*>& slot : state.freeReportStacks) {
+    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+    if (char* const stack = slot.exchange(nullptr)) return stack;
+  }
+  char* const block = mapReportStacks(stacksInABlock);
+  if (block == nullptr) return nullptr;
+  for (std::size_t i = 1; i < stacksInABlock; ++i)
+    giveBack(std::next(block, static_cast<std::ptrdiff_t>(i * reportStackSize)));
+  return block;
 }
 
 // sigaltstack(2) for the calling thread.
@@ -302,7 +326,7 @@ struct ThreadStart {
 // sanitizers give every thread one of theirs, too small to tell a long name). As the start returns,
 // also by pthread_exit or a cancellation, which unwind the thread's frames, the alternate stack it had
 // goes back in its place, unless the thread's own code has put another there meanwhile, and the report
-// stack is unmapped: nothing of it outlives the thread.
+// stack is given back: a few are kept for the threads to come, the rest unmapped.
 class ThreadReportStack {
  public:
   explicit ThreadReportStack(char* stack) noexcept : stack_(stack) {
@@ -314,7 +338,7 @@ class ThreadReportStack {
   ~ThreadReportStack() {
     if (stack_t now{}; used_ && changeTheAlternateStack(nullptr, &now) == 0 && now.ss_sp == stack_)
       changeTheAlternateStack(&before_, nullptr);
-    unmapReportStack(stack_);
+    giveBack(stack_);
   }
   ThreadReportStack(const ThreadReportStack&) = delete;
   ThreadReportStack(ThreadReportStack&&) = delete;
@@ -347,7 +371,7 @@ void* startWithReports(void* start) {
 // The record of a thread's start, at the top of a report stack of its own, which the new thread copies
 // out before the stack is its alternate stack; null where there is no memory for one.
 [[gnu::noinline]] ThreadStart* recordOf(const ThreadStart& theirs) noexcept {
-  char* const stack = mapReportStack();
+  char* const stack = takeAReportStack();
   if (stack == nullptr) return nullptr;
   // The top of the stack is page-aligned, and a type's size a multiple of its alignment.
   void* const place = std::next(stack, static_cast<std::ptrdiff_t>(reportStackSize - sizeof(ThreadStart)));
@@ -398,7 +422,7 @@ void runTheWorkAtTheNextThread() noexcept {
                   theirs.argument);
   }
   const int made = create(thread, attributes, startWithReports, record);
-  if (made != 0) unmapReportStack(record->stack);
+  if (made != 0) giveBack(record->stack);
   runTheWorkAtTheNextThread();
   return made;
 }
@@ -435,11 +459,12 @@ void reportFatalSignals() noexcept {
   state.mainThread = pthread_self();
   // The main thread's report stack lasts as long as the process. It takes the place of any other, as
   // the sanitizers' is too small for the report.
-  if (char* const main = mapReportStack(); main != nullptr) {
+  if (char* const main = mapReportStacks(1); main != nullptr) {
     stack_t report{};
     report.ss_sp = main;
     report.ss_size = reportStackSize;
-    if (changeTheAlternateStack(&report, nullptr) != 0) unmapReportStack(main);
+    if (changeTheAlternateStack(&report, nullptr) != 0)
+      munmap(std::prev(main, static_cast<std::ptrdiff_t>(pageSize())), pageSize() + reportStackSize);
   }
   struct sigaction action = {};
   action.sa_sigaction = onFatalSignal;
@@ -454,7 +479,8 @@ void reportFatalSignals() noexcept {
   for (const int signal : fatalSignals) sigaction(signal, &action, nullptr);
   // A parent may have blocked them, and an exec keeps the mask.
   unblockFatalSignals();
-  std::atexit([] { beforeTheExit(); });
+  // Where the C library has no room for it, another thread's exit may cut a report short.
+  static_cast<void>(std::atexit([] { beforeTheExit(); }));
 }
 
 void atNextThread(AtNextThread& work) noexcept { state.atNextThread.store(&work); }

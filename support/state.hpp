@@ -31,6 +31,9 @@ inline constexpr std::size_t signalTextRoom = lostConnectionRoom + abortExplanat
 inline constexpr std::size_t debugFileRoom = 128;
 // Room for the text of a fatal stop that its teardown may have to report; a longer text is cut there.
 inline constexpr std::size_t stopTextRoom = 4096;
+// How many report stacks of ended threads are kept for the threads to come; one more given back is
+// unmapped.
+inline constexpr std::size_t keptReportStacks = 16;
 
 // The fatal stop under way, kept where a fault or a lost connection inside its teardown can report it.
 struct Stop {
@@ -96,6 +99,9 @@ struct State {
   std::atomic<void*> pthreadCreate{nullptr};
   // What the next thread's start runs (atNextThread), null while there is nothing.
   std::atomic<AtNextThread*> atNextThread{nullptr};
+  // Report stacks that no thread has, kept for the threads to come (signals.cpp): each slot holds one
+  // or null, and a stack is taken out of its slot by exchange, so that no two threads take the same.
+  std::array<std::atomic<char*>, keptReportStacks> freeReportStacks{};
   // libbacktrace's view of the executable, made by the first trace that is told (trace.cpp); null
   // until then, and where no file with the running executable's build ID could be found or
   // libbacktrace could not map the memory for it. Never freed: libbacktrace has no way to, and it
