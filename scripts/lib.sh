@@ -265,3 +265,46 @@ stop_x_server() {
   wait "$x_pid" 2>/dev/null || true
   x_pid=
 }
+
+# The process `pid` and all its descendants, one a line, parents first.
+process_tree() {
+  local pid=$1 child
+  echo "$pid"
+  for child in $(pgrep -P "$pid" 2>/dev/null); do process_tree "$child"; done
+}
+
+# within SECONDS COMMAND...: runs COMMAND; where it still runs after SECONDS, writes on standard error
+# the stacks of every thread of each of its processes (gdb's, where gdb is installed), so that a hang
+# seen once can be explained from the log, then ends them all and returns 124, as timeout(1) does. A
+# tracer among them (strace) is ended first: gdb cannot attach to what another process traces, and a
+# tracer's end lets go of it.
+within() {
+  local seconds=$1
+  shift
+  "$@" &
+  local pid=$! tenths=0 tree each
+  while kill -0 "$pid" 2>/dev/null && [ "$tenths" -lt $((seconds * 10)) ]; do
+    sleep 0.1
+    tenths=$((tenths + 1))
+  done
+  if ! kill -0 "$pid" 2>/dev/null; then
+    wait "$pid"
+    return
+  fi
+  tree=$(process_tree "$pid")
+  for each in $tree; do
+    case $(cat "/proc/$each/comm" 2>/dev/null) in strace | ltrace) kill -KILL "$each" 2>/dev/null ;; esac
+  done
+  for each in $tree; do
+    kill -0 "$each" 2>/dev/null || continue
+    echo "--- past its time: $(tr '\0' ' ' <"/proc/$each/cmdline" 2>/dev/null)(pid $each); the stacks of its threads:" >&2
+    if command -v gdb >/dev/null; then
+      timeout 60 gdb -batch -nx -p "$each" -ex 'thread apply all bt' </dev/null >&2 2>&1
+    else
+      echo "(gdb is not installed: scripts/install-deps test installs it)" >&2
+    fi
+  done
+  for each in $tree; do kill -KILL "$each" 2>/dev/null; done
+  wait "$pid" 2>/dev/null
+  return 124
+}

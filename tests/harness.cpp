@@ -202,6 +202,17 @@ const std::string& scratchHome() {
   return home.path();
 }
 
+std::string stacksOf(pid_t pid) {
+  const std::string gdb = "/usr/bin/gdb";
+  if (access(gdb.c_str(), X_OK) != 0) return "(gdb is not installed: scripts/install-deps test installs it)\n";
+  Launch asking;
+  asking.args = {"-batch", "-nx", "-p", std::to_string(pid), "-ex", "thread apply all bt"};
+  asking.timeoutSeconds = 60;
+  asking.stacksPastItsTime = false;
+  const Outcome told = run(gdb, asking);
+  return told.out + (told.status == 0 ? "" : told.err);
+}
+
 Outcome run(const std::string& program, const Launch& launch) {
   std::vector<std::string> args{program};
   args.insert(args.end(), launch.args.begin(), launch.args.end());
@@ -226,6 +237,7 @@ Outcome run(const std::string& program, const Launch& launch) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       outcome.timedOut = true;
+      if (launch.stacksPastItsTime) outcome.err += "\n--- past its time; the stacks of its threads:\n" + stacksOf(pid);
       kill(pid, SIGKILL);
       break;
     }

@@ -47,6 +47,9 @@ struct Launch {
   std::size_t addressSpace = 0;          // bytes of address space the program may map (RLIMIT_AS); 0: no limit
   std::optional<std::size_t> openFiles;  // descriptors the program may have open (RLIMIT_NOFILE, as ulimit -n)
   int timeoutSeconds = 30;
+  // Past its time, the program's threads' stacks are told (gdb, where it is installed) at the end of its
+  // standard error before it is killed, so that a hang seen once can be explained from the log.
+  bool stacksPastItsTime = true;
   // Called with the program's process ID once it has started, before the harness reads its output.
   std::function<void(pid_t)> whileRunning;
 };
@@ -60,6 +63,9 @@ struct Outcome {
 };
 
 Outcome run(const std::string& program, const Launch& launch);
+
+// The stacks of every thread of process `pid`, as gdb tells them, or why they cannot be told.
+std::string stacksOf(pid_t pid);
 
 // The home of the test process's own that every program it starts gets as HOME, with XDG_CACHE_HOME
 // inside it: made on first use, removed with all it holds when the process ends.

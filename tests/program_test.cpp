@@ -1051,19 +1051,74 @@ TEST(FullServer, OneFreeClientSlotIsEnoughForARun) {
     }
     return connection;
   };
-  // Whether the server accepts one more client: the first byte of its answer to a set-up request
-  // (little-endian, protocol 11.0, no authorization) is 1 where it does.
+  auto readAll = [](int connection, char* into, std::size_t size) {
+    for (std::size_t got = 0; got < size;) {
+      pollfd ready{connection, POLLIN, 0};
+      if (poll(&ready, 1, 5000) != 1) return false;
+      const ssize_t n = read(connection, into + got, size - got);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  // The set-up request: little-endian, protocol 11.0, no authorization.
+  const std::array<char, 12> setup{'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  // Whether the server accepts one more client: the first byte of its answer is 1 where it does.
   auto probe = [&] {
     const int connection = connectToTheServer();
     if (connection < 0) return false;
-    const std::array<char, 12> setup{'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     char answer = 0;
-    pollfd ready{connection, POLLIN, 0};
     const bool accepted = write(connection, setup.data(), setup.size()) == static_cast<ssize_t>(setup.size()) &&
-                          poll(&ready, 1, 5000) == 1 && read(connection, &answer, 1) == 1 && answer == 1;
+                          readAll(connection, &answer, 1) && answer == 1;
     close(connection);
     return accepted;
   };
+  // A client of the test's own, set up first, which asks the server how many clients it has (the
+  // X-Resource extension's QueryClients): a slot that a closed connection held is free only once the
+  // server has taken the client back, which it does some time after the close.
+  const int asker = connectToTheServer();
+  ASSERT_GE(asker, 0) << path;
+  std::array<char, 8> accepted{};
+  ASSERT_EQ(write(asker, setup.data(), setup.size()), static_cast<ssize_t>(setup.size()));
+  ASSERT_TRUE(readAll(asker, accepted.data(), accepted.size()) && accepted[0] == 1) << "the server refused the asker";
+  std::vector<char> rest(4 * static_cast<std::size_t>(static_cast<unsigned char>(accepted[6]) |
+                                                      (static_cast<unsigned char>(accepted[7]) << 8)));
+  ASSERT_TRUE(readAll(asker, rest.data(), rest.size()));
+  auto reply = [&](const std::vector<char>& request) {
+    std::array<char, 32> head{};
+    if (write(asker, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
+        !readAll(asker, head.data(), head.size()) || head[0] != 1)
+      return std::vector<char>{};
+    std::uint32_t more = 0;
+    std::memcpy(&more, &head[4], sizeof more);
+    std::vector<char> whole(head.begin(), head.end());
+    whole.resize(head.size() + (4 * static_cast<std::size_t>(more)));
+    if (!readAll(asker, whole.data() + head.size(), whole.size() - head.size())) return std::vector<char>{};
+    return whole;
+  };
+  // QueryExtension "X-Resource" (opcode 98), then its QueryClients (minor 1).
+  const std::string extension = "X-Resource";
+  std::vector<char> query{98, 0, 5, 0, static_cast<char>(extension.size()), 0, 0, 0};
+  query.insert(query.end(), extension.begin(), extension.end());
+  query.resize(20, 0);
+  const std::vector<char> found = reply(query);
+  ASSERT_TRUE(found.size() >= 32 && found[8] == 1) << "the server has no X-Resource extension";
+  const std::vector<char> queryClients{found[9], 1, 1, 0};
+  auto clients = [&] {
+    const std::vector<char> told = reply(queryClients);
+    std::uint32_t count = 0;
+    if (told.size() >= 12) std::memcpy(&count, &told[8], sizeof count);
+    return told.empty() ? -1L : static_cast<long>(count);
+  };
+  // Until the server has `count` clients, asked again and again (at most 10 s).
+  auto untilTheServerHas = [&](long count) {
+    long now = clients();
+    for (int i = 0; i < 10000 && now != count; ++i, now = clients()) usleep(1000);
+    return now;
+  };
+  // The server's own client and the asker.
+  const long alone = clients();
+  ASSERT_GT(alone, 0) << "the server told no count of its clients";
   std::vector<int> held;
   for (int tries = 0; tries < 1000 && probe(); ++tries) {
     const int connection = connectToTheServer();
@@ -1072,18 +1127,24 @@ TEST(FullServer, OneFreeClientSlotIsEnoughForARun) {
   }
   ASSERT_FALSE(held.empty()) << "the server took no client at all";
   ASSERT_FALSE(probe()) << "the server never filled up";
+  const auto full = alone + static_cast<long>(held.size());
+  ASSERT_EQ(untilTheServerHas(full), full) << "the server never took back the probes";
   close(held.back());
   held.pop_back();
-  ASSERT_TRUE(probe()) << "no slot came free";
+  ASSERT_EQ(untilTheServerHas(full - 1), full - 1) << "the server never took back the closed connection";
   Launch launch;
   launch.env = {{"DISPLAY", xvfb.display()}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"MESA_GL_VERSION_OVERRIDE", "4.6"}};
   for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(testing::Message() << "run " << run + 1);
     const Outcome outcome = harness::run(harness::quarnel, launch);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "OpenGL version: " + version + "\n");
     EXPECT_EQ(outcome.err, "");
+    // The run's own slot, back before the next run.
+    ASSERT_EQ(untilTheServerHas(full - 1), full - 1) << "the server never took back the run's connection";
   }
   for (const int connection : held) close(connection);
+  close(asker);
 }
 
 // Under a tight limit of descriptors (ulimit -n), the run needs none beyond the bare GLFW program's:

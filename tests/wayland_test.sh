@@ -55,7 +55,7 @@ display=$x_display
 
 status=0
 WAYLAND_DISPLAY=$socket DISPLAY=$display LIBGL_ALWAYS_SOFTWARE=1 MESA_GL_VERSION_OVERRIDE=4.6 \
-  timeout 60 strace -f -qq -e trace=connect -o "$scratch/connects" "$quarnel" >"$scratch/out" 2>"$scratch/err" ||
+  within 60 strace -f -qq -e trace=connect -o "$scratch/connects" "$quarnel" >"$scratch/out" 2>"$scratch/err" ||
   status=$?
 [ "$status" -eq 0 ] || fail "quarnel exited with $status: $(cat "$scratch/err")"
 grep -q -x 'OpenGL version: 4\.6 (Core Profile) Mesa .*' "$scratch/out" || fail "quarnel printed \"$(cat "$scratch/out")\""
