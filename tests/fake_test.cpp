@@ -861,8 +861,9 @@ TEST_F(Driver, ADriverWhoseRendererDiedEndsAsAnyOtherFailure) {
 // starts gets SIGPIPE's default action back at its exec, and an ignored one where the launcher ignored
 // it, as without quarnel.
 TEST_F(Driver, AProgramThatTheDriverStartsHasSigpipeAsTheLauncherLeftIt) {
-  SKIP_UNDER_AN_EMULATOR("the helper's /proc/self/status tells qemu-user's own signal dispositions, not the emulated "
-                         "process's");
+  SKIP_UNDER_AN_EMULATOR(
+      "the helper's /proc/self/status tells qemu-user's own signal dispositions, not the emulated "
+      "process's");
   constexpr unsigned long long sigpipeBit = 1ULL << (SIGPIPE - 1);
   for (const bool ignored : {false, true}) {
     SCOPED_TRACE(ignored ? "SIGPIPE ignored at the start" : "SIGPIPE left to its default");
