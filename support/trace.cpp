@@ -487,14 +487,16 @@ _Unwind_Reason_Code findTheInterrupted(_Unwind_Context* context, void* data) {
   return _URC_END_OF_STACK;
 }
 
-// Whether `context` is the signal's own: readable, on the stack the handler runs on above the handler's
-// frames, where the kernel put it (within the alternate stack, where the handler runs on one), and,
-// where the unwinder finds the interrupted frame, with that frame's pc (up to the lowest bit, which
-// ARM's Thumb code may keep in one of them). The unwinder is not asked where the context's pc is in
-// no object: it would read the instructions there, as it does after a call through a bad pointer.
+// Whether `context` is the signal's own: readable, linked to no other context, on the stack the handler
+// runs on above the handler's frames, where the kernel put it (within the alternate stack, where the handler runs on
+// one), and, where the unwinder finds the interrupted frame, with that frame's pc (up to the lowest bit, which ARM's
+// Thumb code may keep in one of them). The unwinder is not asked where the context's pc is in no object: it would read
+// the instructions there, as it does after a call through a bad pointer.
 bool isTheSignalsContext(const void* context) noexcept {
   ucontext_t copy{};
   if (!copyIfReadable(&copy, context, sizeof copy)) return false;
+  // The kernel links no context to a signal's own: bytes that only lie where one would are no context.
+  if (copy.uc_link != nullptr) return false;
   const auto where = reinterpret_cast<std::uintptr_t>(context);                    // NOLINT(*-reinterpret-cast)
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));  // NOLINT(*-reinterpret-cast)
   if (where < here) return false;

@@ -750,7 +750,7 @@ TEST_F(Driver, AC11ThreadsResultReachesThrdJoin) {
 // address, as nothing of the info is certain, and the trace is the unwinder's own walk from the
 // fault, down to the step.
 TEST_F(Driver, AHandlerThatPassesTheSignalOnWithoutItsContextStillGivesTheTrace) {
-  for (const char* how : {"plain-junk", "plain-unmapped"}) {
+  for (const char* how : {"plain-junk", "plain-unmapped", "plain-stack"}) {
     SCOPED_TRACE(how);
     const Outcome outcome = runShimmed({{"QUARNEL_GLX_FAULT", "segv"}, {"QUARNEL_CHAIN_HANDLER", how}});
     EXPECT_EQ(outcome.signal, 0);

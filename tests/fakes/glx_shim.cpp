@@ -52,7 +52,8 @@
 //                        as its flags, as a library's handler that chains does: SIGSEGV stays blocked
 //                        while the program's handler runs; with plain-junk or plain-unmapped, it passes
 //                        it on as a handler of one argument does, which leaves in place of the info and
-//                        the context what was in their registers: a pointer to bytes of 0x41, or 0x10
+//                        the context what was in their registers: a pointer to bytes of 0x41, or 0x10;
+//                        with plain-stack, a pointer to bytes of 0x41 in its own frame
 //   QUARNEL_TERMINATE_MARK FILE: made as glfwTerminate begins, so that a test can tell the teardown ran
 //   QUARNEL_GLX_FAULT_AT terminate or create: the fault comes as glfwTerminate or glfwCreateWindow begins
 //                        (before the driver has started a thread or changed a mask), rather than at the version
@@ -614,8 +615,9 @@ void printOnStandardOutput(std::string_view how) {
 struct sigaction chained = {};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 // What a handler that passes the signal on as a plain handler of one argument leaves in the registers
-// of the info and the context (QUARNEL_CHAIN_HANDLER plain-junk, plain-unmapped): bytes that are no
-// signal's, or an address where nothing is mapped.
+// of the info and the context (QUARNEL_CHAIN_HANDLER plain-junk, plain-unmapped, plain-stack): bytes
+// that are no signal's, an address where nothing is mapped, or bytes that are no signal's in the
+// handler's own frame, right above the program's handler, where the signal's own frame would be.
 std::array<unsigned char, 8192> junk{};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 void* leftInTheRegisters = nullptr;      // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
@@ -628,9 +630,18 @@ void chainTheHandler() {
     constexpr std::uintptr_t unmapped = 0x10;
     // NOLINTNEXTLINE(performance-no-int-to-ptr)
     leftInTheRegisters = std::string_view(how) == "plain-junk" ? junk.data() : reinterpret_cast<void*>(unmapped);
-    mine.sa_sigaction = [](int signal, siginfo_t*, void*) {
-      chained.sa_sigaction(signal, static_cast<siginfo_t*>(leftInTheRegisters), leftInTheRegisters);
-    };
+    if (std::string_view(how) == "plain-stack") {
+      mine.sa_sigaction = [](int signal, siginfo_t*, void*) {
+        std::array<unsigned char, 4096> own{};
+        own.fill(0x41);
+        chained.sa_sigaction(signal, reinterpret_cast<siginfo_t*>(own.data()), own.data());  // NOLINT
+        static_cast<void>(*static_cast<volatile unsigned char*>(own.data()));
+      };
+    } else {
+      mine.sa_sigaction = [](int signal, siginfo_t*, void*) {
+        chained.sa_sigaction(signal, static_cast<siginfo_t*>(leftInTheRegisters), leftInTheRegisters);
+      };
+    }
   } else {
     mine.sa_sigaction = [](int signal, siginfo_t* info, void* context) { chained.sa_sigaction(signal, info, context); };
   }
