@@ -734,15 +734,24 @@ TEST_F(Driver, SignalsSentWhileTheReportIsWrittenAreReturnedFrom) {
   EXPECT_TRUE(isCrashReport(outcome.err, "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10)));
 }
 
-// A C11 thread's int result reaches thrd_join, as the C library keeps it, through quarnel's start.
+// A C11 thread's int result reaches thrd_join, as the C library keeps it, through quarnel's start, and
+// where there is no memory for its report stack, through the C library's own start.
 TEST_F(Driver, AC11ThreadsResultReachesThrdJoin) {
   if (QUARNEL_THREAD_SANITIZED)
     GTEST_SKIP() << "ThreadSanitizer sees the thread's start but not thrd_join, which the C library makes past "
                     "pthread_join, and takes the joined thread for a leak";
-  const std::string log = harness::scratchHome() + "/c11-result";
-  const Outcome outcome = runShimmed({{"QUARNEL_C11_RESULT", log}});
-  EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(harness::readFile(log), "42\n");
+  for (const bool noMemory : {false, true}) {
+    SCOPED_TRACE(noMemory ? "every anonymous map of quarnel's failing" : "with memory");
+    const std::string log = harness::scratchHome() + "/c11-result";
+    Launch launch = onDisplay();
+    launch.env["LD_PRELOAD"] =
+        noMemory ? std::string(OUT_OF_MEMORY_LIBRARY) + ":" + harness::glxShim : harness::glxShim;
+    launch.env["QUARNEL_C11_RESULT"] = log;
+    if (noMemory) launch.env["QUARNEL_FAIL_MMAP"] = "1";
+    const Outcome outcome = harness::run(harness::quarnel, launch);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(harness::readFile(log), "42\n");
+  }
 }
 
 // A library's handler that passes SIGSEGV on to the program's as a plain handler of one argument
@@ -817,6 +826,34 @@ TEST_F(Driver, AnotherThreadsExitWhileAReportIsWrittenEndsWithTheReport) {
     EXPECT_EQ(outcome.out, "");
     EXPECT_TRUE(isCrashReport(outcome.err, c.line));
   }
+}
+
+// Another thread's exit(0) while the version line waits on a full pipe lets the line out whole first,
+// and the run ends with status 0; one during a fatal stop's teardown waits for the stop's report, and
+// the run ends with status 2.
+TEST_F(Driver, AnotherThreadsExitWaitsForTheLineOrTheFatalStopsReport) {
+  const std::string mark = harness::scratchHome() + "/exit-line";
+  Launch line = onDisplay();
+  line.env["LD_PRELOAD"] = harness::glxShim;
+  line.env["QUARNEL_EXIT_AT"] = "line";
+  line.env["QUARNEL_LINE_MARK"] = mark;
+  line.out = harness::Stream::stalled;
+  line.whileRunning = [&](pid_t) {
+    for (int i = 0; i < 2000 && access(mark.c_str(), F_OK) != 0; ++i) usleep(10000);
+    // The exiting thread has begun its exit by the time the pipe is read.
+    usleep(300000);
+  };
+  const Outcome written = harness::run(harness::quarnel, line);
+  EXPECT_EQ(written.signal, 0);
+  EXPECT_EQ(written.status, 0) << written.err;
+  const std::size_t filled = written.out.find_first_not_of('.');
+  EXPECT_EQ(filled == std::string::npos ? "" : written.out.substr(filled), "OpenGL version: " + version46 + "\n");
+
+  const Outcome stopped = runShimmed({{"QUARNEL_EXIT_AT", "terminate"}, {"QUARNEL_GLX_DROP", "glBindBuffer"}});
+  EXPECT_EQ(stopped.signal, 0);
+  EXPECT_EQ(stopped.status, 2);
+  EXPECT_EQ(stopped.out, "");
+  EXPECT_TRUE(isCrashReport(stopped.err, "panic: glBindBuffer"));
 }
 
 // What a library does with signals of its own changes nothing of a fault's report, which ends the run
@@ -897,6 +934,7 @@ TEST_F(Driver, AReportWhoseOwnStepsFailEndsWithTheLineAndTheAddresses) {
     bool chained = false;   // a library's handler passes SIGSEGV on, leaving it blocked
     bool stopped = false;   // a missing core entry point makes a fatal stop of the run, and nothing faults
     bool noTimers = false;  // every timer_create fails
+    const char* fault = "segv";
   } cases[] = {{"fault", false},
                {"stuck", false},
                {"stuck", true},
@@ -905,11 +943,14 @@ TEST_F(Driver, AReportWhoseOwnStepsFailEndsWithTheLineAndTheAddresses) {
                {"locked", false},
                {"locked", false, false, true},
                {"stuck", false, false, false, true},
-               {"locked", false, false, true, true}};
+               {"locked", false, false, true, true},
+               // On a thread of the driver's: the deadline's signal goes to that thread, which takes it.
+               {"stuck", true, false, false, false, "segv@thread"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.step << (c.blockAlarm ? ", SIGALRM blocked and ignored" : "")
                                     << (c.chained ? ", through a chaining handler" : "")
-                                    << (c.stopped ? ", a fatal stop" : "") << (c.noTimers ? ", no timers" : ""));
+                                    << (c.stopped ? ", a fatal stop" : "") << (c.noTimers ? ", no timers" : "") << ", "
+                                    << c.fault);
     if (QUARNEL_THREAD_SANITIZED && std::string_view(c.step) == "locked" && !c.noTimers) {
       // ThreadSanitizer runs a signal's handler only at a call that it intercepts, and a wait for the
       // dynamic linker's lock is none: its deadline cannot come there.
@@ -920,7 +961,7 @@ TEST_F(Driver, AReportWhoseOwnStepsFailEndsWithTheLineAndTheAddresses) {
     if (c.stopped) {
       launch.env["QUARNEL_GLX_DROP"] = "glBindBuffer";
     } else {
-      launch.env["QUARNEL_GLX_FAULT"] = "segv";
+      launch.env["QUARNEL_GLX_FAULT"] = c.fault;
     }
     launch.env["QUARNEL_REPORT_STEP"] = c.step;
     launch.env["QUARNEL_SLOW_LIBRARY"] = SLOW_CONSTRUCTOR_LIBRARY;
@@ -947,7 +988,8 @@ TEST_F(Driver, AReportWhoseOwnStepsFailEndsWithTheLineAndTheAddresses) {
 // of their stacks and of their report stacks (256 KiB and a guard page each), and no arena of the
 // allocator's each (64 MiB of address space, up to eight for each core). Once they have ended, nothing
 // of theirs is kept (the C library's own cache of thread stacks is turned off for the count), and 200
-// more started one at a time take no new address space.
+// more started one at a time take no new address space. The report stacks take a few mappings for
+// many threads.
 TEST_F(Driver, IdleThreadsTakeNoMoreThanTheirStacksAndReportStacks) {
   if (QUARNEL_SANITIZED) GTEST_SKIP() << "the sanitizers give every thread memory of their own";
   SKIP_UNDER_AN_EMULATOR("the emulator's own memory counts in the process's");
@@ -959,7 +1001,8 @@ TEST_F(Driver, IdleThreadsTakeNoMoreThanTheirStacksAndReportStacks) {
   long beyond = -1;
   long kept = -1;
   long oneAtATime = -1;
-  std::istringstream(harness::readFile(log)) >> beyond >> kept >> oneAtATime;
+  long mappings = -1;
+  std::istringstream(harness::readFile(log)) >> beyond >> kept >> oneAtATime >> mappings;
   ASSERT_GE(beyond, 0) << "the shim wrote no figure";
   ASSERT_NE(oneAtATime, -1) << "the shim wrote no figure for the threads one at a time";
   const long pageKiB = sysconf(_SC_PAGESIZE) / 1024;
@@ -968,6 +1011,8 @@ TEST_F(Driver, IdleThreadsTakeNoMoreThanTheirStacksAndReportStacks) {
   EXPECT_LE(beyond, reportStacksKiB + slackKiB) << "kB of address space beyond the threads' own stacks";
   EXPECT_LE(kept, slackKiB) << "kB of address space that 200 ended threads left behind";
   EXPECT_LE(oneAtATime, slackKiB) << "kB of address space that 200 threads one at a time took";
+  // Report stacks are mapped eight at a time, one mapping and a guard for eight threads.
+  EXPECT_LE(mappings, threads / 2) << "mappings that 200 threads took beyond their stacks and guards";
 }
 
 // Every library is told the truth by the C library's own signal state functions, which quarnel leaves
@@ -1060,22 +1105,36 @@ TEST_F(Driver, AChildsFaultEndsTheChildByItsSignalAndTheRunGoesOn) {
   }
 }
 
-// A fatal stop whose teardown crashes with a lock held that telling the names needs: the stop's own
-// line and its trace's addresses are out before anything that may wait, and the deadline ends it.
+// A fatal stop whose teardown crashes, or loses its X connection (a report written from inside Xlib's
+// call), with a lock held that telling the names needs: the stop's own line and its trace's addresses
+// are out before anything that may wait, and the deadline ends it.
 TEST_F(Driver, AStuckReportOfAFailingTeardownHasTheStopsLineAndAddresses) {
-  Launch launch = onDisplay();
-  launch.env["LD_PRELOAD"] = harness::glxShim;
-  launch.env["QUARNEL_GLX_DROP"] = "glBindBuffer";
-  launch.env["QUARNEL_GLX_FAULT"] = "segv";
-  launch.env["QUARNEL_GLX_FAULT_AT"] = "terminate";
-  launch.env["QUARNEL_REPORT_STEP"] = "stuck";
-  launch.timeoutSeconds = 20;
-  const Outcome outcome = harness::run(harness::quarnel, launch);
-  EXPECT_FALSE(outcome.timedOut);
-  EXPECT_EQ(outcome.signal, 0);
-  EXPECT_EQ(outcome.status, 2);
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_TRUE(isCrashReport(outcome.err, "panic: glBindBuffer", false));
+  for (const bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "the X server killed in the teardown" : "a crash in the teardown");
+    // A server of the case's own, which it may kill.
+    std::unique_ptr<harness::Xvfb> own;
+    Launch launch = onDisplay();
+    launch.env["LD_PRELOAD"] = harness::glxShim;
+    launch.env["QUARNEL_GLX_DROP"] = "glBindBuffer";
+    if (lost) {
+      own = std::make_unique<harness::Xvfb>();
+      launch.env["DISPLAY"] = own->display();
+      launch.env["QUARNEL_KILL_SERVER"] = std::to_string(own->pid()) + "@terminate";
+      launch.env["QUARNEL_REPORT_STEP"] = "locked";
+      launch.env["QUARNEL_SLOW_LIBRARY"] = SLOW_CONSTRUCTOR_LIBRARY;
+    } else {
+      launch.env["QUARNEL_GLX_FAULT"] = "segv";
+      launch.env["QUARNEL_GLX_FAULT_AT"] = "terminate";
+      launch.env["QUARNEL_REPORT_STEP"] = "stuck";
+    }
+    launch.timeoutSeconds = 20;
+    const Outcome outcome = harness::run(harness::quarnel, launch);
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(isCrashReport(outcome.err, "panic: glBindBuffer", false));
+  }
 }
 
 // The line and a report never both: a thread of the driver's that faults at any moment around the

@@ -188,7 +188,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     setrlimit(RLIMIT_AS, &limit);
   }
   if (launch.openFiles) {
-    const rlimit limit{.rlim_cur = *launch.openFiles, .rlim_max = *launch.openFiles};
+    const rlimit limit{.rlim_cur = *launch.openFiles, .rlim_max = launch.openFilesHard.value_or(*launch.openFiles)};
     setrlimit(RLIMIT_NOFILE, &limit);
   }
   execve(argv[0], argv, envp);

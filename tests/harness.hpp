@@ -39,13 +39,14 @@ struct Launch {
   Stream in = Stream::readOnly;
   Stream out = Stream::capture;
   Stream err = Stream::capture;
-  bool ignoreSigpipe = false;            // start the program with SIGPIPE ignored
-  bool blockSigpipe = false;             // start the program with SIGPIPE blocked
-  std::vector<int> blocked;              // start the program with these signals blocked, as a launcher may
-  std::vector<int> ignored;              // and with these ignored
-  std::optional<std::size_t> fileSize;   // bytes the program may write into a file (RLIMIT_FSIZE, as ulimit -f)
-  std::size_t addressSpace = 0;          // bytes of address space the program may map (RLIMIT_AS); 0: no limit
-  std::optional<std::size_t> openFiles;  // descriptors the program may have open (RLIMIT_NOFILE, as ulimit -n)
+  bool ignoreSigpipe = false;                // start the program with SIGPIPE ignored
+  bool blockSigpipe = false;                 // start the program with SIGPIPE blocked
+  std::vector<int> blocked;                  // start the program with these signals blocked, as a launcher may
+  std::vector<int> ignored;                  // and with these ignored
+  std::optional<std::size_t> fileSize;       // bytes the program may write into a file (RLIMIT_FSIZE, as ulimit -f)
+  std::size_t addressSpace = 0;              // bytes of address space the program may map (RLIMIT_AS); 0: no limit
+  std::optional<std::size_t> openFiles;      // descriptors the program may have open (RLIMIT_NOFILE, as ulimit -n)
+  std::optional<std::size_t> openFilesHard;  // the hard limit of that, where it is not the same
   int timeoutSeconds = 30;
   // Past its time, the program's threads' stacks are told (gdb, where it is installed) at the end of its
   // standard error before it is killed, so that a hang seen once can be explained from the log.

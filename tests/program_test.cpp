@@ -928,6 +928,7 @@ TEST_F(RealDisplay, WhatTheDriverWritesOnStandardOutputGoesToStandardError) {
     int status;
     std::vector<std::string> written;  // the lines standard error must hold, in this order
     std::optional<std::size_t> openFiles = std::nullopt;
+    std::optional<std::size_t> openFilesHard = std::nullopt;
   } cases[] = {
       {"the shim, a regular run",
        {{"LD_PRELOAD", harness::glxShim}, {"QUARNEL_GLX_PRINT", "driver"}},
@@ -951,6 +952,14 @@ TEST_F(RealDisplay, WhatTheDriverWritesOnStandardOutputGoesToStandardError) {
        0,
        {},
        32},
+      // The limit that counts is the soft one, which the run is held to, whatever the hard one allows.
+      {"the shim, under a soft limit of 32 and a hard one of 4096",
+       {{"LD_PRELOAD", harness::glxShim}, {"QUARNEL_GLX_PRINT", "driver"}},
+       Stream::capture,
+       0,
+       {},
+       32,
+       4096},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -960,6 +969,7 @@ TEST_F(RealDisplay, WhatTheDriverWritesOnStandardOutputGoesToStandardError) {
     for (const auto& [name, value] : c.env) launch.env[name] = value;
     launch.out = c.out;
     launch.openFiles = c.openFiles;
+    launch.openFilesHard = c.openFilesHard;
     const Outcome outcome = harness::run(harness::quarnel, launch);
     EXPECT_EQ(outcome.status, c.status) << outcome.err;
     if (c.openFiles) {

@@ -9,9 +9,9 @@
 //                        Xlib's does when memory runs out, and the log gets "NAME failed" when it does
 //   QUARNEL_GLX_FAULT    KIND or KIND@WHERE: glGetString(GL_VERSION) fails as a broken driver does: segv
 //                        (a write near address 0), bus (a read of a mapped file past its end), overflow
-//                        (a recursion without end), dead-renderer (a write into a socket whose peer
-//                        has closed it, as to a renderer process that died, and an abort where the
-//                        write fails), long-name (a write near address 0 in a function
+//                        (a recursion without end), dead-renderer (two writes into a socket whose peer
+//                        has closed it, as to a renderer process that died, and an abort where both
+//                        fail), long-name (a write near address 0 in a function
 //                        whose demangled name is over 600 characters long), nested-name (the same in a
 //                        function whose name is nested 140 levels deep, over 1000 bytes mangled), abort, ill and fpe
 //                        (raised, as no instruction faults so on every processor), null-call, bad-call and wild-call (a
@@ -46,7 +46,9 @@
 //                        they took beyond their own stacks (VmSize of /proc/self/status), then lets
 //                        them end and joins them; writes on the next line how many kB of address space
 //                        they left behind once joined; then starts and joins N threads one at a time,
-//                        and writes on the next line how many kB of address space those took in all
+//                        and writes on the next line how many kB of address space those took in all;
+//                        last, how many mappings the N threads alive at once took beyond their stacks
+//                        and guards
 //   QUARNEL_CHAIN_HANDLER  at the first glXGetProcAddress, a SIGSEGV handler of the shim's takes the
 //                        place of the program's and passes every signal on to it, with SA_SIGINFO alone
 //                        as its flags, as a library's handler that chains does: SIGSEGV stays blocked
@@ -71,6 +73,9 @@
 //   QUARNEL_ALARMS       at the first glXGetProcAddress, a SIGALRM handler of the shim's that does
 //                        nothing, and a timer of timer_create's that sends SIGALRM every millisecond
 //   QUARNEL_LINE_MARK    FILE: made as the main thread's write of the version line begins
+//   QUARNEL_EXIT_AT      line or terminate: as the main thread's write of the version line begins, or as
+//                        glfwTerminate begins, a thread of the shim's calls exit(0), as a library's may;
+//                        the main thread goes on 100 ms after that thread has begun its exit
 //   QUARNEL_X_BAD_REQUEST  at the first glXGetProcAddress (the context is current then), or with the
 //                        value terminate as glfwTerminate begins, a GLX request
 //                        that the server refuses: glXDestroyPixmap of the GLX pixmap 0x3ffffe, which
@@ -355,8 +360,10 @@ void fault(std::string_view kind) {
     std::array<int, 2> ends{};
     socketpair(AF_UNIX, SOCK_STREAM, 0, ends.data());
     close(ends[1]);
+    // Twice, as a driver tries again: every write into it fails so, the second too.
     constexpr char command = 1;
-    if (write(ends[0], &command, 1) < 0 && errno == EPIPE) std::abort();
+    const bool first = write(ends[0], &command, 1) < 0 && errno == EPIPE;
+    if (first && write(ends[0], &command, 1) < 0 && errno == EPIPE) std::abort();
   } else if (kind == "ill") {
     raise(SIGILL);
   } else if (kind == "fpe") {
@@ -716,6 +723,13 @@ void startIdleThreads() {
   pthread_attr_getstacksize(&defaults, &stackSize);
   pthread_attr_getguardsize(&defaults, &guardSize);
   std::vector<pthread_t> threads(count);
+  auto mappings = [] {
+    std::ifstream maps("/proc/self/maps");
+    long lines = 0;
+    for (std::string line; std::getline(maps, line);) ++lines;
+    return lines;
+  };
+  const long mappedBefore = mappings();
   const long before = addressSpace();
   for (pthread_t& thread : threads) {
     pthread_create(
@@ -729,6 +743,8 @@ void startIdleThreads() {
   }
   while (started < count) usleep(1000);
   const long after = addressSpace();
+  // The C library maps each thread's stack and its guard.
+  const long mappedBeyond = mappings() - mappedBefore - (2 * static_cast<long>(count));
   const long stacks = static_cast<long>(count * (stackSize + guardSize) / 1024);
   std::ofstream out(file);
   out << after - before - stacks << "\n";
@@ -742,7 +758,7 @@ void startIdleThreads() {
     pthread_create(&thread, nullptr, nothing, nullptr);
     pthread_join(thread, nullptr);
   }
-  out << addressSpace() - joined << "\n";
+  out << addressSpace() - joined << "\n" << mappedBeyond << "\n";
 }
 
 namespace {
@@ -989,6 +1005,21 @@ extern "C" int nanosleep(const timespec* duration, timespec* left) {
   return -1;
 }
 
+// QUARNEL_EXIT_AT's thread, started once at `point`: its exit(0), 100 ms ahead of the main thread.
+void exitOnAnotherThreadAt(std::string_view point) {
+  const char* const at = setting("QUARNEL_EXIT_AT");
+  static std::atomic<bool> started{false};
+  if (at == nullptr || point != at || started.exchange(true)) return;
+  static std::atomic<bool> exiting{false};
+  std::thread([] {
+    exiting = true;
+    std::exit(0);
+  }).detach();
+  awaitFlag(exiting);
+  constexpr timespec aWhile{.tv_sec = 0, .tv_nsec = 100'000'000};
+  clock_nanosleep(CLOCK_MONOTONIC, 0, &aWhile, nullptr);
+}
+
 // The version line's write, which the meeting watches.
 extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
   const Place place = meetingPlace();
@@ -997,6 +1028,7 @@ extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
     static bool made = false;
     if (!std::exchange(made, true)) close(open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   }
+  if (theLine && onTheMainThread()) exitOnAnotherThreadAt("line");
   if (place != Place::none && onTheMainThread() && theLine) {
     meeting.mainWaits = true;
     static bool started = false;
@@ -1125,6 +1157,7 @@ void glfwTerminate() {
   if (const char* const mark = setting("QUARNEL_TERMINATE_MARK")) std::ofstream(mark).put('\n');
   printOnStandardOutput("terminate");
   killServerAt("terminate");
+  exitOnAnotherThreadAt("terminate");
   if (faultsAt("terminate")) faultAsSet();
   badRequest("terminate");
   static const auto terminate = real<void (*)()>("glfwTerminate");
