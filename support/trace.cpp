@@ -513,6 +513,16 @@ bool isTheSignalsContext(const void* context) noexcept {
 
 }  // namespace
 
+std::uintptr_t interruptedInstruction(const void* context) noexcept {
+  if (!knowsTheContext || context == nullptr) return 0;
+  return interruptedPc(*static_cast<const ucontext_t*>(context));
+}
+
+const void* objectHolding(const void* address) noexcept {
+  dl_find_object found{};
+  return _dl_find_object(const_cast<void*>(address), &found) == 0 ? found.dlfo_link_map : nullptr;  // NOLINT
+}
+
 [[gnu::noinline]] void Trace::ofSignal(void* context, Trace& into) noexcept {
   into.count_ = 0;
   Walk walk{.into = &into, .fromInterrupted = true, .keepInterrupted = true};

@@ -62,6 +62,14 @@ class Trace {
 // runs on its thread's own stack.
 std::size_t alternateStackLeft() noexcept;
 
+// The instruction that a signal interrupted, from the context the kernel gave the signal's handler; 0
+// on a processor whose context this does not know.
+std::uintptr_t interruptedInstruction(const void* context) noexcept;
+
+// The object (its link map, as the dynamic linker keeps it) whose code holds `address`, null for none.
+// Takes no lock and allocates nothing: a signal handler may ask.
+const void* objectHolding(const void* address) noexcept;
+
 // Copies `size` bytes at `from`, any address at all, into `into`, without faulting: false where some
 // of them are not mapped readable. Where the kernel cannot tell that (no process_vm_readv, as under
 // some emulators and sandboxes), the bytes are read as they stand, and a fault there is the caller's.

@@ -371,12 +371,23 @@ TEST(UnshownWindow, AWindowManagerThatNeverMapsItStillGetsTheAnswer) {
     std::vector<std::string> manager;  // the window manager's own arguments
     bool focus;                        // the shim asks for the focus of the window as GLFW 3.3.0 does
     int status;
+    std::map<std::string, std::optional<std::string>> env = {};
   } cases[] = {
       {"a plain window manager", {}, false, 0},
       {"a plain one, the focus asked of the server", {}, true, 0},
       {"the window mapped in a frame that is never mapped", {"frame"}, false, 0},
       {"other windows shown while the run waits", {"windows"}, false, 0},
       {"the window closed meanwhile", {"close"}, false, 2},
+      // Drivers that start no thread of their own, whose creation no thread's start can tell of.
+      {"softpipe", {}, false, 0, {{"GALLIUM_DRIVER", "softpipe"}}},
+      {"llvmpipe without threads", {}, false, 0, {{"LP_NUM_THREADS", "0"}, {"MESA_SHADER_CACHE_DISABLE", "true"}}},
+      // Another client destroys GLFW's helper window just as the watch sends it the event: the watch's
+      // request fails, which is the watch's to handle, and it tries again.
+      {"the helper window destroyed under the watch",
+       {},
+       false,
+       0,
+       {{"LD_PRELOAD", harness::glxShim}, {"QUARNEL_X_DESTROY_AT_SEND", "1"}}},
       // Last: the property it leaves on the root window once it is killed would be a dead window
       // manager's for the cases after it.
       {"one that supports _NET_ACTIVE_WINDOW", {"ewmh"}, false, 0},
@@ -396,6 +407,7 @@ TEST(UnshownWindow, AWindowManagerThatNeverMapsItStillGetsTheAnswer) {
       launch.env["LD_PRELOAD"] = harness::glxShim;
       launch.env["QUARNEL_X_FOCUS"] = "1";
     }
+    for (const auto& [name, value] : c.env) launch.env[name] = value;
     launch.timeoutSeconds = 10;
     const auto started = std::chrono::steady_clock::now();
     const Outcome outcome = harness::run(harness::quarnel, launch);

@@ -95,6 +95,8 @@ int protocolError(Display* display, XErrorEvent* event) noexcept {
   // The window manager's check asks about a window of another client's, which may be gone.
   if (state.checkedWindow != 0 && event->error_code == BadWindow && event->resourceid == state.checkedWindow) return 0;
   if (focusOfAnUnshownWindow(display, *event)) return 0;
+  // A request of the visibility watch's own, about a window that another client may have destroyed.
+  if (event->serial >= state.watchRequests.first.load() && event->serial <= state.watchRequests.last.load()) return 0;
   constexpr std::size_t room = 256;  // for any name of Xlib's database
   std::array<char, room> errorName{};
   std::array<char, room> requestName{};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <limits>
 #include <optional>
 
 struct _XDisplay;  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): Xlib's Display
@@ -25,6 +27,16 @@ struct State {
   // GLFW's X display, from its initialisation (displayOpened) to its termination; null outside, and
   // where GLFW has none. Main thread only.
   _XDisplay* display = nullptr;
+  // The visibility watch of the window's creation while there is one (visibility.cpp), which its
+  // timer's signal handler on the main thread reads; null outside.
+  std::atomic<void*> activeWatch{nullptr};
+  // The serial numbers of the watch's own requests, first to last, whose errors are the watch's to
+  // handle and dropped (connection.cpp); written by the watch's thread, read by whichever thread Xlib
+  // hands an error to. None at first: the first is past the last.
+  struct Requests {
+    std::atomic<unsigned long> first{std::numeric_limits<unsigned long>::max()};
+    std::atomic<unsigned long> last{0};
+  } watchRequests;
 };
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the one state of the layer

@@ -1,21 +1,38 @@
 #include "windowing/visibility.hpp"
 
+#include <GLFW/glfw3.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include "support/fatal.hpp"
+#include "support/trace.hpp"
 #include "windowing/connection.hpp"
+#include "windowing/state.hpp"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <span>
+#include <string_view>
 #include <thread>
+#include <utility>
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
 
 namespace windowing {
 namespace {
@@ -56,27 +73,65 @@ int noteTheWindow(Display* /*display*/, XEvent* event, XPointer windows) noexcep
   return False;
 }
 
+// The signal of the watch's timer on the main thread: a real-time one, which nothing of a run uses,
+// taken only while GLFW makes the window and given back as it was.
+int tickSignal() noexcept { return SIGRTMAX; }
+
+// How often the timer comes back, once the creation has lasted `patience`, until the watch runs.
+constexpr long tickNanoseconds = 20'000'000;
+
+// Whether the process's main thread, which makes the window, is running or runnable, as the kernel
+// tells it (/proc/self/stat, whose state is that of the main thread): a thread that waits for the
+// server's reply sleeps.
+bool theMainThreadRuns() noexcept {
+  const int file = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  constexpr std::size_t room = 512;  // past the state, which comes third
+  std::array<char, room> stat{};
+  const ssize_t read = ::read(file, stat.data(), stat.size());
+  close(file);
+  if (read <= 0) return false;
+  // "PID (name) S …": the name may hold anything, the state follows its last parenthesis.
+  const std::string_view text(stat.data(), static_cast<std::size_t>(read));
+  const std::size_t name = text.rfind(')');
+  return name != std::string_view::npos && text.substr(name).starts_with(") R");
+}
+
 }  // namespace
 
 struct VisibilityWatch::Watch {
   Display* display = nullptr;
   Clock::time_point started = Clock::now();
+  // The main thread, which makes the window, as the kernel numbers it.
+  pid_t creator = gettid();
   // Run by the next thread's start during the creation (the driver's first, as a rule), which starts
   // the watch's own thread; `begun` is set once that has ended, whichever way.
-  support::AtNextThread begin{.run = [](void* watch) noexcept { static_cast<Watch*>(watch)->start(); },
+  support::AtNextThread begin{.run =
+                                  [](void* watch) noexcept {
+                                    auto* const self = static_cast<Watch*>(watch);
+                                    self->startOnce();
+                                    self->begun.store(true);
+                                    self->begun.notify_all();
+                                  },
                               .context = this};
   std::atomic<bool> begun{false};
+  // Whoever starts the watch's thread first: the driver's first thread, or the timer's handler.
+  std::atomic<bool> claimed{false};
+  // The objects whose code GLFW's wait for the window runs in: GLFW's own, Xlib's and xcb's.
+  std::array<const void*, 3> waitingCode{};
+  // The main thread's timer, which starts the watch's thread where the creation starts no thread, and
+  // the signal's action and mask as they were.
+  timer_t timer{};
+  bool ticking = false;
+  struct sigaction before = {};
+  bool wasBlocked = false;
   std::mutex mutex;
   std::condition_variable stopped;
   bool stop = false;  // under `mutex`
   std::thread thread;
 
-  void start() noexcept {
-    startTheThread();
-    begun.store(true);
-    begun.notify_all();
-  }
-  void startTheThread() noexcept {
+  void startOnce() noexcept {
+    if (claimed.exchange(true)) return;
     try {
       thread = std::thread([this] { run(); });
     } catch (const std::exception&) {  // no thread, or no memory for it: GLFW waits as it does
@@ -84,13 +139,77 @@ struct VisibilityWatch::Watch {
     }
   }
 
-  // The number of the next request of GLFW's connection, as Xlib counts it. A read of Xlib's memory,
-  // under the display's lock.
-  [[nodiscard]] unsigned long nextRequest() const noexcept {
+  [[nodiscard]] bool inWaitingCode(std::uintptr_t pc) const noexcept {
+    if (pc == 0) return false;
+    const void* const object = support::objectHolding(reinterpret_cast<const void*>(pc));  // NOLINT
+    return object != nullptr && std::ranges::find(waitingCode, object) != waitingCode.end();
+  }
+
+  // On the main thread, at each of the timer's signals: where it came while the main thread runs
+  // GLFW's, Xlib's or xcb's code (GLFW's wait for the window), never the C library's nor the dynamic
+  // linker's, whose locks a thread's creation takes, the watch's thread is started from here.
+  void onTheTimer(const void* context) noexcept {
+    if (!claimed.load() && inWaitingCode(support::interruptedInstruction(context))) startOnce();
+    if (claimed.load()) {
+      const itimerspec never{};
+      timer_settime(timer, 0, &never, nullptr);
+    }
+  }
+
+  void startTicking() noexcept {
+    struct sigaction ours = {};
+    ours.sa_sigaction = [](int /*signal*/, siginfo_t* /*info*/, void* context) {
+      const int callersErrno = errno;
+      if (auto* const watch = static_cast<Watch*>(state.activeWatch.load())) watch->onTheTimer(context);
+      errno = callersErrno;
+    };
+    ours.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+    sigemptyset(&ours.sa_mask);
+    if (sigaction(tickSignal(), &ours, &before) != 0) return;
+    sigset_t only{};
+    sigemptyset(&only);
+    sigaddset(&only, tickSignal());
+    sigset_t mask{};
+    pthread_sigmask(SIG_UNBLOCK, &only, &mask);
+    wasBlocked = sigismember(&mask, tickSignal()) == 1;
+    sigevent toTheCreator{};
+    toTheCreator.sigev_notify = SIGEV_THREAD_ID;
+    toTheCreator.sigev_signo = tickSignal();
+    toTheCreator._sigev_un._tid = creator;  // NOLINT(cppcoreguidelines-pro-type-union-access): glibc's name
+    itimerspec when{};
+    when.it_value.tv_nsec = std::chrono::nanoseconds(patience).count();
+    when.it_interval.tv_nsec = tickNanoseconds;
+    state.activeWatch.store(this);
+    ticking = timer_create(CLOCK_MONOTONIC, &toTheCreator, &timer) == 0;
+    if (ticking && timer_settime(timer, 0, &when, nullptr) != 0) {
+      timer_delete(timer);
+      ticking = false;
+    }
+  }
+
+  // The timer gone, a signal of it still pending taken, and the signal's action and mask as they were.
+  void stopTicking() noexcept {
+    sigset_t only{};
+    sigemptyset(&only);
+    sigaddset(&only, tickSignal());
+    pthread_sigmask(SIG_BLOCK, &only, nullptr);
+    if (ticking) timer_delete(timer);
+    state.activeWatch.store(nullptr);
+    const timespec now{};
+    while (sigtimedwait(&only, nullptr, &now) == tickSignal()) {
+    }
+    sigaction(tickSignal(), &before, nullptr);
+    if (!wasBlocked) pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  }
+
+  // The number of the next request of GLFW's connection, as Xlib counts it, and how many events wait in
+  // its queue: reads of Xlib's memory, under the display's lock.
+  [[nodiscard]] std::pair<unsigned long, int> look() const noexcept {
     XLockDisplay(display);
     const unsigned long next = XNextRequest(display);
+    const int queued = XEventsQueued(display, QueuedAlready);
     XUnlockDisplay(display);
-    return next;
+    return {next, queued};
   }
 
   // The VisibilityNotify that GLFW waits for, for each window of GLFW's that the queued events name
@@ -98,8 +217,15 @@ struct VisibilityWatch::Watch {
   // of the root window. Each goes to the oldest window of GLFW's among the root's children (the helper
   // window that GLFW makes as it initialises, which lasts until it terminates), with an empty event
   // mask: the server then sends it to the client that made that window, GLFW's connection, and no
-  // other. The event names a window that may be gone: GLFW's next request of it fails then.
+  // other. The event names a window that may be gone: GLFW's next request of it fails then. The
+  // requests are the watch's own: an error of theirs (another client destroyed the window meanwhile)
+  // is dropped (connection.cpp), and the watch tries again.
   void showAsVisible() const noexcept {
+    XLockDisplay(display);
+    const unsigned long first = XNextRequest(display);
+    // Every request of the watch's from here on, until the last is known.
+    state.watchRequests.first.store(first);
+    state.watchRequests.last.store(std::numeric_limits<unsigned long>::max());
     Windows windows{.display = display};
     XEvent unused{};
     XCheckIfEvent(display, &unused, noteTheWindow, reinterpret_cast<XPointer>(&windows));  // NOLINT(*-reinterpret-cast)
@@ -107,28 +233,35 @@ struct VisibilityWatch::Watch {
     Window parent = None;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return;  // NOLINT
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) {  // NOLINT
+      XUnlockDisplay(display);
+      return;
+    }
     Windows topLevel{.display = display};
     for (const Window child : std::span<const Window>(children, count)) {
       topLevel.add(child);
       windows.add(child);
     }
     if (children != nullptr) XFree(children);
-    if (topLevel.count == 0) return;
-    const Window destination = std::ranges::min(topLevel.all());
-    for (const Window window : windows.all()) {
-      XEvent visibility{};
-      visibility.xvisibility.type = VisibilityNotify;
-      visibility.xvisibility.window = window;
-      visibility.xvisibility.state = VisibilityFullyObscured;  // nothing of it is on screen
-      XSendEvent(display, destination, False, NoEventMask, &visibility);
+    if (topLevel.count != 0) {
+      const Window destination = std::ranges::min(topLevel.all());
+      for (const Window window : windows.all()) {
+        XEvent visibility{};
+        visibility.xvisibility.type = VisibilityNotify;
+        visibility.xvisibility.window = window;
+        visibility.xvisibility.state = VisibilityFullyObscured;  // nothing of it is on screen
+        XSendEvent(display, destination, False, NoEventMask, &visibility);
+      }
     }
+    state.watchRequests.last.store(XNextRequest(display) - 1);
     XFlush(display);
+    XUnlockDisplay(display);
   }
 
   // Sleeps until the creation has lasted `patience`, then looks at the connection every `tick` and acts
-  // once it has been quiet for `quiet`; again after each further `quiet`, for as long as the creation
-  // lasts.
+  // once GLFW has spun in its wait for `quiet`: the connection sent nothing, events wait in its queue
+  // (which is what keeps the releases that ask XPending from ever waiting), and the main thread never
+  // slept (a creation that waits for the server's reply, on a slow link, sleeps in the meantime).
   void run() noexcept {
     std::unique_lock lock(mutex);
     if (stopped.wait_until(lock, started + patience, [this] { return stop; })) return;
@@ -136,9 +269,10 @@ struct VisibilityWatch::Watch {
     Clock::time_point quietSince{};
     for (bool first = true;; first = false) {
       lock.unlock();
-      const unsigned long next = nextRequest();
+      const auto [next, queued] = look();
+      const bool spinning = queued > 0 && theMainThreadRuns();
       const Clock::time_point now = Clock::now();
-      if (first || next != last) {
+      if (first || next != last || !spinning) {
         last = next;
         quietSince = now;
       } else if (now - quietSince >= quiet) {
@@ -152,6 +286,7 @@ struct VisibilityWatch::Watch {
   }
 
   ~Watch() {
+    stopTicking();
     // A thread's start may be running `begin` just now: the watch lasts until it has ended.
     if (!support::takeBack(begin)) begun.wait(false);
     if (!thread.joinable()) return;
@@ -174,7 +309,11 @@ VisibilityWatch::VisibilityWatch(_XDisplay* display) noexcept {
   std::unique_ptr<Watch> watch(new (std::nothrow) Watch);
   if (watch == nullptr) return;
   watch->display = display;
+  watch->waitingCode = {support::objectHolding(reinterpret_cast<const void*>(&glfwCreateWindow)),           // NOLINT
+                        support::objectHolding(reinterpret_cast<const void*>(&XPending)),                   // NOLINT
+                        support::objectHolding(reinterpret_cast<const void*>(&xcb_connection_has_error))};  // NOLINT
   support::atNextThread(watch->begin);
+  watch->startTicking();
   watch_ = std::move(watch);
 }
 

@@ -109,6 +109,8 @@
 //                        a sanitizer's in front of it)
 //   QUARNEL_NO_TIMERS    1: every timer_create fails with EAGAIN, as where a sandbox or the limit of
 //                        pending signals refuses timers
+//   QUARNEL_X_DESTROY_AT_SEND  1: another client destroys the window that the first XSendEvent of the
+//                        program's (or of a GLFW that links Xlib) goes to, just before it is sent
 //   QUARNEL_X_FOCUS      once glfwCreateWindow has made the window, asks the server for its focus
 //                        (XSetInputFocus, then XSync), as GLFW 3.3.0 does whether or not the window is
 //                        viewable
@@ -1123,6 +1125,25 @@ xcb_generic_error_t* xcb_request_check(xcb_connection_t* c, xcb_void_cookie_t co
   return check(c, cookie);
 }
 }  // extern "C"
+
+// QUARNEL_X_DESTROY_AT_SEND: another client destroys the window that an XSendEvent goes to, just
+// before the event is sent, once: the sender's request then fails with BadWindow.
+extern "C" int XSendEvent(void* display, unsigned long window, int propagate, long mask, void* event) {
+  static const auto send = real<int (*)(void*, unsigned long, int, long, void*)>("XSendEvent");
+  static std::atomic<bool> done{false};
+  if (setting("QUARNEL_X_DESTROY_AT_SEND") != nullptr && !done.exchange(true)) {
+    static const auto openDisplay = real<void* (*)(const char*)>("XOpenDisplay");
+    static const auto destroyWindow = real<int (*)(void*, unsigned long)>("XDestroyWindow");
+    static const auto sync = real<int (*)(void*, int)>("XSync");
+    static const auto closeDisplay = real<int (*)(void*)>("XCloseDisplay");
+    if (void* const other = openDisplay(nullptr)) {
+      destroyWindow(other, window);
+      sync(other, 0);
+      closeDisplay(other);
+    }
+  }
+  return send(display, window, propagate, mask, event);
+}
 
 extern "C" void* XAllocWMHints() { return xAllocation("XAllocWMHints"); }
 extern "C" void* XAllocSizeHints() { return xAllocation("XAllocSizeHints"); }
