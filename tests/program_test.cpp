@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -429,6 +430,66 @@ TEST(UnshownWindow, AWindowManagerThatNeverMapsItStillGetsTheAnswer) {
     const std::optional<std::string> hidden = manager.nextLine(2);
     ASSERT_TRUE(hidden);
     EXPECT_TRUE(hidden->starts_with("hidden 0x")) << *hidden;
+  }
+}
+
+// A display 150 ms away each way, through a proxy that counts what goes on the wire: where the window
+// is shown, the watch over its visibility sends nothing, though GLFW spins a round trip long between
+// the map request and the server's VisibilityNotify; where no window manager shows it, the watch
+// sends the event that GLFW waits for, and the run answers.
+TEST(SlowLink, TheWatchSendsNothingWhereTheWindowIsShownAndAnswersWhereItIsNot) {
+  SKIP_IF_X_SERVERS_BLOCKED();
+  SKIP_UNDER_AN_EMULATOR("a run over a slow link takes too long there");
+  const struct {
+    const char* name;
+    bool hidden;
+  } cases[] = {{"a shown window", false}, {"a window that no window manager shows", true}};
+  struct Run {
+    Outcome outcome;
+    std::string counted;
+    std::string version;
+  };
+  std::vector<Run> runs(std::size(cases));
+  harness::sideBySide(runs.size(), [&](std::size_t at) {
+    const harness::Xvfb xvfb;
+    runs[at].version = harness::driverCoreVersion(xvfb.display());
+    std::unique_ptr<harness::Helper> manager;
+    if (cases[at].hidden) {
+      manager = std::make_unique<harness::Helper>(std::vector<std::string>{HIDING_WINDOW_MANAGER, xvfb.display()},
+                                                  std::map<std::string, std::optional<std::string>>{});
+      if (manager->nextLine() != "ready") return;
+    }
+    const std::string counts = harness::scratchHome() + "/wire-" + std::to_string(at);
+    harness::Helper proxy({PYTHON3, DELAYING_PROXY, "/tmp/.X11-unix/X" + xvfb.display().substr(1), "150", counts}, {});
+    const std::optional<std::string> ready = proxy.nextLine();
+    if (!ready || !ready->starts_with("ready ")) return;
+    Launch launch;
+    launch.env = {{"DISPLAY", "127.0.0.1:" + ready->substr(6)},
+                  {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                  {"MESA_GL_VERSION_OVERRIDE", "4.6"}};
+    launch.timeoutSeconds = 100;
+    runs[at].outcome = harness::run(harness::quarnel, launch);
+    // The proxy tells the client's requests once the connection has closed, a delay later.
+    for (int i = 0; i < 100 && harness::readFile(counts).empty(); ++i) usleep(50000);
+    runs[at].counted = harness::readFile(counts);
+  });
+  for (std::size_t at = 0; at < runs.size(); ++at) {
+    SCOPED_TRACE(cases[at].name);
+    const Run& run = runs[at];
+    EXPECT_FALSE(run.outcome.timedOut);
+    EXPECT_EQ(run.outcome.status, 0) << run.outcome.err;
+    EXPECT_EQ(run.outcome.out, "OpenGL version: " + run.version + "\n");
+    std::istringstream counted(run.counted);
+    std::string word;
+    long requests = -1;
+    long sent = -1;
+    counted >> word >> requests >> word >> sent;
+    ASSERT_GT(requests, 0) << "the proxy counted no request: " << run.counted;
+    if (cases[at].hidden) {
+      EXPECT_GT(sent, 0) << run.counted;
+    } else {
+      EXPECT_EQ(sent, 0) << run.counted;
+    }
   }
 }
 

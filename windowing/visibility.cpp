@@ -262,20 +262,32 @@ struct VisibilityWatch::Watch {
   // once GLFW has spun in its wait for `quiet`: the connection sent nothing, events wait in its queue
   // (which is what keeps the releases that ask XPending from ever waiting), and the main thread never
   // slept (a creation that waits for the server's reply, on a slow link, sleeps in the meantime).
+  //
+  // A slow link makes GLFW spin a while in a creation that goes its normal way: from the map request
+  // until the server's VisibilityNotify is back, a round trip. The main thread sleeps through each
+  // round trip of the creation's before that, so the longest sleep seen tells the round trip, and the
+  // watch waits twice that before it takes the spin for one that never ends.
   void run() noexcept {
     std::unique_lock lock(mutex);
     if (stopped.wait_until(lock, started + patience, [this] { return stop; })) return;
     unsigned long last = 0;
     Clock::time_point quietSince{};
+    bool asleep = false;
+    Clock::time_point asleepSince{};
+    Clock::duration longestSleep{};
     for (bool first = true;; first = false) {
       lock.unlock();
       const auto [next, queued] = look();
-      const bool spinning = queued > 0 && theMainThreadRuns();
+      const bool runs = theMainThreadRuns();
       const Clock::time_point now = Clock::now();
+      if (!runs && !asleep) asleepSince = now;
+      if (runs && asleep) longestSleep = std::max(longestSleep, now - asleepSince + tick);
+      asleep = !runs;
+      const bool spinning = queued > 0 && runs;
       if (first || next != last || !spinning) {
         last = next;
         quietSince = now;
-      } else if (now - quietSince >= quiet) {
+      } else if (now - quietSince >= std::max<Clock::duration>(quiet, 2 * longestSleep)) {
         // Its own requests move the count: the quiet is measured anew from the next look on.
         showAsVisible();
         quietSince = Clock::now();
