@@ -17,20 +17,22 @@ namespace windowing {
 // show, and the server refuses (connection.cpp drops that error).
 //
 // A VisibilityWatch lasts while GLFW creates the window: a thread that sleeps, with no descriptor and
-// no X connection of its own, and wakes now and then to read how many requests GLFW's connection has
-// sent, from Xlib's own record. It starts with the first thread that the creation starts (the
-// driver's), never before: a thread of quarnel's before the driver's initialisation would make the C
-// library leave its single-thread ways for the whole of it, a few per cent of a run. A creation that
-// goes its normal way sends requests, or ends, long before the watch does anything else. Only once the creation has
-// lasted `patience` and the connection has sent nothing for `quiet` (GLFW waits without a request of its own) does it
-// act, on GLFW's own connection, which GLFW has made safe for threads (XInitThreads): it sends the VisibilityNotify
-// that GLFW waits for, for each window of GLFW's that its queued events or the root window's children name, to a window
-// of GLFW's own with an empty event mask, so that the event goes to GLFW's connection alone. GLFW then goes on as it
-// would after its own short wait: the context is real, only the window is not on screen; a window that is gone by then
-// fails at GLFW's next request of it, as a window closed by another client does when it is shown.
-//
-// Where the creation starts no thread (a driver without threads of its own), or the watch's own cannot
-// be started, GLFW's wait is as it is.
+// no X connection of its own, and wakes now and then to read Xlib's own record of GLFW's connection
+// (the next request's number, the queue's length) and whether the main thread runs. It starts with
+// the first thread that the creation starts (the driver's), or, where none is started by 0.3 s, from
+// the signal of a timer of the main thread's own, once that signal finds the main thread in GLFW's,
+// Xlib's or xcb's code; never before the driver's initialisation: a thread of quarnel's then would
+// make the C library leave its single-thread ways for the whole of it, a few per cent of a run. A
+// creation that goes its normal way sends requests, sleeps for replies, or ends, and the watch does
+// nothing else. Only once GLFW has spun (events queued, no request, the main thread never asleep) for
+// 0.2 s, and for twice the longest round trip that the creation showed, does it act, on GLFW's own
+// connection, which GLFW has made safe for threads (XInitThreads): it sends the VisibilityNotify that
+// GLFW waits for, for each window of GLFW's that its queued events or the root window's children name,
+// to a window of GLFW's own with an empty event mask, so that the event goes to GLFW's connection
+// alone. GLFW then goes on as it would after its own short wait: the context is real, only the window
+// is not on screen; a window that is gone by then fails at GLFW's next request of it, as a window
+// closed by another client does when it is shown. An error of the watch's own requests is dropped.
+
 class VisibilityWatch {
  public:
   // Starts watching the creation of a window on the connection `display` (GLFW's); does nothing where
