@@ -742,6 +742,8 @@ TEST_F(Driver, AC11ThreadsResultReachesThrdJoin) {
                     "pthread_join, and takes the joined thread for a leak";
   for (const bool noMemory : {false, true}) {
     SCOPED_TRACE(noMemory ? "every anonymous map of quarnel's failing" : "with memory");
+    // AddressSanitizer's runtime maps its memory as quarnel's own allocations ask for it.
+    if (noMemory && QUARNEL_SANITIZED) continue;
     const std::string log = harness::scratchHome() + "/c11-result";
     Launch launch = onDisplay();
     launch.env["LD_PRELOAD"] =
@@ -832,6 +834,10 @@ TEST_F(Driver, AnotherThreadsExitWhileAReportIsWrittenEndsWithTheReport) {
 // and the run ends with status 0; one during a fatal stop's teardown waits for the stop's report, and
 // the run ends with status 2.
 TEST_F(Driver, AnotherThreadsExitWaitsForTheLineOrTheFatalStopsReport) {
+  // Once the line is out, the exiting thread's exit goes on to the libraries' destructors (Xlib's
+  // frees its locks) while the main thread tears GLFW down: a race of the fixture's own making, as of
+  // any library that exits on a thread of its own, which ThreadSanitizer reports.
+  if (QUARNEL_THREAD_SANITIZED) GTEST_SKIP() << "the fixture's exit races with the teardown, as ThreadSanitizer says";
   const std::string mark = harness::scratchHome() + "/exit-line";
   Launch line = onDisplay();
   line.env["LD_PRELOAD"] = harness::glxShim;
@@ -1111,6 +1117,9 @@ TEST_F(Driver, AChildsFaultEndsTheChildByItsSignalAndTheRunGoesOn) {
 TEST_F(Driver, AStuckReportOfAFailingTeardownHasTheStopsLineAndAddresses) {
   for (const bool lost : {false, true}) {
     SCOPED_TRACE(lost ? "the X server killed in the teardown" : "a crash in the teardown");
+    // ThreadSanitizer runs a signal's handler only at a call that it intercepts, and a wait for the
+    // dynamic linker's lock is none: its deadline cannot come there.
+    if (lost && QUARNEL_THREAD_SANITIZED) continue;
     // A server of the case's own, which it may kill.
     std::unique_ptr<harness::Xvfb> own;
     Launch launch = onDisplay();
