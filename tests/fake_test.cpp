@@ -742,7 +742,8 @@ TEST_F(Driver, AC11ThreadsResultReachesThrdJoin) {
                     "pthread_join, and takes the joined thread for a leak";
   for (const bool noMemory : {false, true}) {
     SCOPED_TRACE(noMemory ? "every anonymous map of quarnel's failing" : "with memory");
-    // AddressSanitizer's runtime maps its memory as quarnel's own allocations ask for it.
+    // The sanitizer build replaces the allocator, which the failing maps then meet (memory_test.cpp
+    // leaves such runs out too).
     if (noMemory && QUARNEL_SANITIZED) continue;
     const std::string log = harness::scratchHome() + "/c11-result";
     Launch launch = onDisplay();
