@@ -95,7 +95,7 @@ struct State {
   // frames it found.
   Trace crash;
   // The next definition of pthread_create past the program's own (the C library's, or a sanitizer's or
-  // a tool's), which the program's passes every thread on to: looked up at the first thread.
+  // a tool's), which the program's passes every thread on to: looked up as the handler is installed.
   std::atomic<void*> pthreadCreate{nullptr};
   // What the next thread's start runs (atNextThread), null while there is nothing.
   std::atomic<AtNextThread*> atNextThread{nullptr};
