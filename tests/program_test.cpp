@@ -436,7 +436,8 @@ TEST(UnshownWindow, AWindowManagerThatNeverMapsItStillGetsTheAnswer) {
 // A display 150 ms away each way, through a proxy that counts what goes on the wire: where the window
 // is shown, the watch over its visibility sends nothing, though GLFW spins a round trip long between
 // the map request and the server's VisibilityNotify; where no window manager shows it, the watch
-// sends the event that GLFW waits for, and the run answers.
+// sends the event that GLFW waits for (where GLFW would wait for good: 3.3.8 and later), and the run
+// answers.
 TEST(SlowLink, TheWatchSendsNothingWhereTheWindowIsShownAndAnswersWhereItIsNot) {
   SKIP_IF_X_SERVERS_BLOCKED();
   SKIP_UNDER_AN_EMULATOR("a run over a slow link takes too long there");
@@ -485,8 +486,10 @@ TEST(SlowLink, TheWatchSendsNothingWhereTheWindowIsShownAndAnswersWhereItIsNot) 
     long sent = -1;
     counted >> word >> requests >> word >> sent;
     ASSERT_GT(requests, 0) << "the proxy counted no request: " << run.counted;
+    // GLFW 3.3.6 and earlier give up their own wait, and need nothing of the watch's.
+    const bool waitsForGood = harness::loadedGlfwVersion() >= std::array<int, 3>{3, 3, 8};
     if (cases[at].hidden) {
-      EXPECT_GT(sent, 0) << run.counted;
+      if (waitsForGood) EXPECT_GT(sent, 0) << run.counted;
     } else {
       EXPECT_EQ(sent, 0) << run.counted;
     }
