@@ -489,7 +489,9 @@ TEST(SlowLink, TheWatchSendsNothingWhereTheWindowIsShownAndAnswersWhereItIsNot) 
     // GLFW 3.3.6 and earlier give up their own wait, and need nothing of the watch's.
     const bool waitsForGood = harness::loadedGlfwVersion() >= std::array<int, 3>{3, 3, 8};
     if (cases[at].hidden) {
-      if (waitsForGood) EXPECT_GT(sent, 0) << run.counted;
+      if (waitsForGood) {
+        EXPECT_GT(sent, 0) << run.counted;
+      }
     } else {
       EXPECT_EQ(sent, 0) << run.counted;
     }
