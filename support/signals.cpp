@@ -459,8 +459,8 @@ void reportFatalSignals() noexcept {
   state.mainThread = pthread_self();
   // Looked up now, as the first thread may be started where the dynamic linker's lookup cannot be
   // made: from the signal handler of the visibility watch's timer.
-  static_cast<void>(next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(state.pthreadCreate,
-                                                                                             "pthread_create"));
+  static_cast<void>(
+      next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(state.pthreadCreate, "pthread_create"));
   // The main thread's report stack lasts as long as the process. It takes the place of any other, as
   // the sanitizers' is too small for the report.
   if (char* const main = mapReportStacks(1); main != nullptr) {

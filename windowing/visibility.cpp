@@ -88,7 +88,9 @@ bool theMainThreadRuns() noexcept {
   if (file < 0) return false;
   constexpr std::size_t room = 512;  // past the state, which comes third
   std::array<char, room> stat{};
-  const ssize_t read = ::read(file, stat.data(), stat.size());
+  // No lock is held here; clang-tidy 19's analyser takes the watch's own, released as run's wait
+  // returns, to be held still.
+  const ssize_t read = ::read(file, stat.data(), stat.size());  // NOLINT(clang-analyzer-unix.BlockInCriticalSection)
   close(file);
   if (read <= 0) return false;
   // "PID (name) S …": the name may hold anything, the state follows its last parenthesis.
@@ -152,7 +154,7 @@ struct VisibilityWatch::Watch {
     if (!claimed.load() && inWaitingCode(support::interruptedInstruction(context))) startOnce();
     if (claimed.load()) {
       const itimerspec never{};
-      timer_settime(timer, 0, &never, nullptr);
+      static_cast<void>(timer_settime(timer, 0, &never, nullptr));  // a timer of its own: it cannot fail
     }
   }
 
@@ -182,7 +184,7 @@ struct VisibilityWatch::Watch {
     state.activeWatch.store(this);
     ticking = timer_create(CLOCK_MONOTONIC, &toTheCreator, &timer) == 0;
     if (ticking && timer_settime(timer, 0, &when, nullptr) != 0) {
-      timer_delete(timer);
+      static_cast<void>(timer_delete(timer));
       ticking = false;
     }
   }
@@ -193,12 +195,12 @@ struct VisibilityWatch::Watch {
     sigemptyset(&only);
     sigaddset(&only, tickSignal());
     pthread_sigmask(SIG_BLOCK, &only, nullptr);
-    if (ticking) timer_delete(timer);
+    if (ticking) static_cast<void>(timer_delete(timer));
     state.activeWatch.store(nullptr);
     const timespec now{};
     while (sigtimedwait(&only, nullptr, &now) == tickSignal()) {
     }
-    sigaction(tickSignal(), &before, nullptr);
+    static_cast<void>(sigaction(tickSignal(), &before, nullptr));
     if (!wasBlocked) pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   }
 
@@ -267,16 +269,24 @@ struct VisibilityWatch::Watch {
   // until the server's VisibilityNotify is back, a round trip. The main thread sleeps through each
   // round trip of the creation's before that, so the longest sleep seen tells the round trip, and the
   // watch waits twice that before it takes the spin for one that never ends.
-  void run() noexcept {
+  // Whether the watch is to stop, once `until` has come (or at once where it is to stop).
+  template <typename Until>
+  bool stopsBy(const Until& until) noexcept {
     std::unique_lock lock(mutex);
-    if (stopped.wait_until(lock, started + patience, [this] { return stop; })) return;
+    return until(lock);
+  }
+
+  void run() noexcept {
+    if (stopsBy([this](std::unique_lock<std::mutex>& lock) {
+          return stopped.wait_until(lock, started + patience, [this] { return stop; });
+        }))
+      return;
     unsigned long last = 0;
     Clock::time_point quietSince{};
     bool asleep = false;
     Clock::time_point asleepSince{};
     Clock::duration longestSleep{};
     for (bool first = true;; first = false) {
-      lock.unlock();
       const auto [next, queued] = look();
       const bool runs = theMainThreadRuns();
       const Clock::time_point now = Clock::now();
@@ -292,8 +302,10 @@ struct VisibilityWatch::Watch {
         showAsVisible();
         quietSince = Clock::now();
       }
-      lock.lock();
-      if (stopped.wait_for(lock, tick, [this] { return stop; })) return;
+      if (stopsBy([this](std::unique_lock<std::mutex>& lock) {
+            return stopped.wait_for(lock, tick, [this] { return stop; });
+          }))
+        return;
     }
   }
 
