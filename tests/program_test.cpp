@@ -1236,7 +1236,8 @@ TEST(FullServer, OneFreeClientSlotIsEnoughForARun) {
 }
 
 // Under a tight limit of descriptors (ulimit -n), the run needs none beyond the bare GLFW program's:
-// where that program gives the line, so does quarnel, with nothing on standard error.
+// where that program gives the line, so does quarnel, with nothing on standard error; where it does
+// not, quarnel's report says what the pages tell a user to look for.
 TEST_F(RealDisplay, ATightDescriptorLimitEndsAsForTheBareGlfwProgram) {
   if (QUARNEL_SANITIZED) GTEST_SKIP() << "the sanitizers keep descriptors of their own";
   int compared = 0;
@@ -1253,6 +1254,22 @@ TEST_F(RealDisplay, ATightDescriptorLimitEndsAsForTheBareGlfwProgram) {
     EXPECT_EQ(outcome.err, "");
   }
   EXPECT_GT(compared, 0) << "the bare GLFW program gave no line under any of the limits";
+  // Under 8, where GLFW and the driver run out of descriptors, the run ends in the report, and what
+  // the pages tell a user to look for comes before it: the limit in a log line where GLFW says so, or
+  // a notice of an error that nothing collected.
+  for (const std::size_t limit : {5, 6, 7}) {
+    SCOPED_TRACE(testing::Message() << "ulimit -n " << limit);
+    Launch launch = onDisplay();
+    launch.openFiles = limit;
+    if (harness::run(BARE_GLFW, launch).status == 0) continue;
+    const Outcome outcome = harness::run(harness::quarnel, launch);
+    EXPECT_EQ(outcome.status, 2) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    const bool told =
+        outcome.err.find("Too many open files") != std::string::npos || outcome.err.starts_with("Internal error: ");
+    EXPECT_TRUE(told) << outcome.err;
+    EXPECT_NE(outcome.err.find("panic: "), std::string::npos) << outcome.err;
+  }
 }
 
 // A display number whose TCP port on the loopback address refuses connections.
