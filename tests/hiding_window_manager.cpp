@@ -3,13 +3,16 @@
 // hides new windows: no window of another client's ever becomes viewable, and the server never sends
 // it a VisibilityNotify. It lets every window be configured as asked.
 //
-// Usage: hiding_window_manager DISPLAY [ewmh|frame|close|windows]
+// Usage: hiding_window_manager DISPLAY [ewmh|frame|close|windows|property]
 // With "ewmh", it announces itself as window managers do (_NET_SUPPORTING_WM_CHECK) and says that it
 // supports _NET_ACTIVE_WINDOW, so that GLFW asks it for the focus rather than the server. With
 // "frame", it puts each window into a frame of its own and maps the window there, but never the frame:
 // the window is mapped and still not viewable. With "close", it destroys each window 50 ms after its
 // map request, as another client that closes it meanwhile does. With "windows", it makes and shows
-// three top-level windows of its own at each map request, while the run waits for its own. Says
+// three top-level windows of its own at each map request, while the run waits for its own. With
+// "property", it sets a property of its own on each new top-level window, as a window manager that
+// tags every window does, so that the queue of the window's owner holds a PropertyNotify of each of
+// its windows, the first made (GLFW's helper window) first. Says
 // "ready" on standard output once it redirects the root window's map requests, then "hidden 0x…" for
 // each window whose map request it took. Runs until it is killed or the server goes.
 
@@ -53,8 +56,8 @@ void announce(Display* display, Window root) {
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc == 3 ? argv[2] : "";
-  Display* const display =
-      xclient::openOrExit(argc, argv, mode.empty() ? 1 : 2, "hiding_window_manager DISPLAY [ewmh|frame|close|windows]");
+  Display* const display = xclient::openOrExit(argc, argv, mode.empty() ? 1 : 2,
+                                               "hiding_window_manager DISPLAY [ewmh|frame|close|windows|property]");
   const bool ewmh = mode == "ewmh";
   const Window root = DefaultRootWindow(display);
   // The window manager before may still be going: the server lets go of its redirection once it has
@@ -62,7 +65,7 @@ int main(int argc, char** argv) {
   XSetErrorHandler(refused);
   for (int tries = 0;; ++tries) {
     wasRefused = false;
-    XSelectInput(display, root, SubstructureRedirectMask);
+    XSelectInput(display, root, SubstructureRedirectMask | (mode == "property" ? SubstructureNotifyMask : 0));
     XSync(display, False);
     if (!wasRefused) break;
     if (tries == 100) {
@@ -83,7 +86,13 @@ int main(int argc, char** argv) {
   for (;;) {
     XEvent event;
     XNextEvent(display, &event);
-    if (event.type == MapRequest) {
+    if (event.type == CreateNotify && event.xcreatewindow.parent == root) {
+      long seen = 1;
+      auto* const value = reinterpret_cast<unsigned char*>(&seen);  // NOLINT(*-reinterpret-cast)
+      XChangeProperty(display, event.xcreatewindow.window, XInternAtom(display, "_QUARNEL_SEEN", False), XA_CARDINAL,
+                      32, PropModeReplace, value, 1);
+      XSync(display, False);
+    } else if (event.type == MapRequest) {
       const Window window = event.xmaprequest.window;
       std::printf("hidden 0x%lx\n", window);
       std::fflush(stdout);

@@ -378,6 +378,9 @@ TEST(UnshownWindow, AWindowManagerThatNeverMapsItStillGetsTheAnswer) {
       {"a plain one, the focus asked of the server", {}, true, 0},
       {"the window mapped in a frame that is never mapped", {"frame"}, false, 0},
       {"other windows shown while the run waits", {"windows"}, false, 0},
+      // Each window of GLFW's tagged with a property, GLFW's helper window first: every window that the
+      // queue names gets the event, the one that GLFW waits for among them.
+      {"a property set on each new window", {"property"}, false, 0},
       {"the window closed meanwhile", {"close"}, false, 2},
       // Drivers that start no thread of their own, whose creation no thread's start can tell of.
       {"softpipe", {}, false, 0, {{"GALLIUM_DRIVER", "softpipe"}}},
