@@ -1264,7 +1264,9 @@ TEST_F(RealDisplay, ATightDescriptorLimitEndsAsForTheBareGlfwProgram) {
     SCOPED_TRACE(testing::Message() << "ulimit -n " << limit);
     Launch launch = onDisplay();
     launch.openFiles = limit;
-    if (harness::run(BARE_GLFW, launch).status == 0) continue;
+    // Where the bare program ran and GLFW failed (status 2), not where the dynamic linker found no
+    // descriptor for a library (127: a build's make leaves descriptors of its own open).
+    if (harness::run(BARE_GLFW, launch).status != 2) continue;
     const Outcome outcome = harness::run(harness::quarnel, launch);
     EXPECT_EQ(outcome.status, 2) << outcome.err;
     EXPECT_EQ(outcome.out, "");
