@@ -926,6 +926,18 @@ TEST_F(Driver, AProgramThatTheDriverStartsHasSigpipeAsTheLauncherLeftIt) {
   }
 }
 
+// A run of `launch` whose report cannot tell the names ends all the same, well within its time, with
+// status 2 and what is certain: the line `line` and the frames' addresses.
+void endsInTimeWithTheLineAndTheAddresses(Launch launch, const std::string& line) {
+  launch.timeoutSeconds = 20;
+  const Outcome outcome = harness::run(harness::quarnel, launch);
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.signal, 0);
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(isCrashReport(outcome.err, line, false));
+}
+
 // A report whose own steps fail still ends with status 2 once what is certain is out, the line and
 // the frames' addresses: where telling the names faults, and where it waits for good on a lock that
 // the crash left held, for which the deadline comes also when the launcher blocked and ignored
@@ -978,16 +990,9 @@ TEST_F(Driver, AReportWhoseOwnStepsFailEndsWithTheLineAndTheAddresses) {
       launch.blocked = {SIGALRM};
       launch.ignored = {SIGALRM};
     }
-    launch.timeoutSeconds = 20;
-    const Outcome outcome = harness::run(harness::quarnel, launch);
-    EXPECT_FALSE(outcome.timedOut);
-    EXPECT_EQ(outcome.signal, 0);
-    EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_TRUE(isCrashReport(outcome.err,
-                              c.stopped ? std::string("panic: glBindBuffer")
-                                        : "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10),
-                              false));
+    endsInTimeWithTheLineAndTheAddresses(
+        launch, c.stopped ? std::string("panic: glBindBuffer")
+                          : "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10));
   }
 }
 
@@ -1137,13 +1142,7 @@ TEST_F(Driver, AStuckReportOfAFailingTeardownHasTheStopsLineAndAddresses) {
       launch.env["QUARNEL_GLX_FAULT_AT"] = "terminate";
       launch.env["QUARNEL_REPORT_STEP"] = "stuck";
     }
-    launch.timeoutSeconds = 20;
-    const Outcome outcome = harness::run(harness::quarnel, launch);
-    EXPECT_FALSE(outcome.timedOut);
-    EXPECT_EQ(outcome.signal, 0);
-    EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_TRUE(isCrashReport(outcome.err, "panic: glBindBuffer", false));
+    endsInTimeWithTheLineAndTheAddresses(launch, "panic: glBindBuffer");
   }
 }
 
