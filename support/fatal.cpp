@@ -69,21 +69,20 @@ void writeHeaderInPieces(std::string_view text) noexcept {
   constexpr std::size_t inOneWrite = 8;  // as many parts as writeAll writes in one request
   std::array<std::string_view, inOneWrite> parts{"panic: "};
   std::size_t count = 1;
-  for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+  // The next two parts, the parts before them written first where they would not fit.
+  auto add = [&](std::string_view piece, std::string_view end) {
     if (count + 2 > parts.size()) {
       writeAll(STDERR_FILENO, std::span(parts.data(), count), BrokenPipe::ignore);
       count = 0;
     }
-    parts.at(count++) = text.substr(0, end);
-    parts.at(count++) = "\n\t";
+    parts.at(count++) = piece;
+    parts.at(count++) = end;
+  };
+  for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+    add(text.substr(0, end), "\n\t");
     text.remove_prefix(end + 1);
   }
-  if (count + 2 > parts.size()) {
-    writeAll(STDERR_FILENO, std::span(parts.data(), count), BrokenPipe::ignore);
-    count = 0;
-  }
-  parts.at(count++) = text;
-  parts.at(count++) = "\n\n";
+  add(text, "\n\n");
   writeAll(STDERR_FILENO, std::span(parts.data(), count), BrokenPipe::ignore);
 }
 

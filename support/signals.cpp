@@ -381,16 +381,17 @@ void* startWithReports(void* start) {
   return record;
 }
 
-// The next definition of `name` past the program's own, the C library's or a sanitizer's or a tool's,
-// looked up once into `found`.
-template <typename Function>
-Function next(std::atomic<void*>& found, const char* name) noexcept {
-  void* function = found.load();
-  if (function == nullptr) {
-    function = dlsym(RTLD_NEXT, name);
-    found.store(function);
+using CreateAThread = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+// The next definition of pthread_create past the program's own, the C library's or a sanitizer's or a
+// tool's, looked up once.
+CreateAThread nextPthreadCreate() noexcept {
+  void* found = state.pthreadCreate.load();
+  if (found == nullptr) {
+    found = dlsym(RTLD_NEXT, "pthread_create");
+    state.pthreadCreate.store(found);
   }
-  return reinterpret_cast<Function>(function);  // NOLINT(*-reinterpret-cast)
+  return reinterpret_cast<CreateAThread>(found);  // NOLINT(*-reinterpret-cast)
 }
 
 // The work that waits for the next thread (atNextThread), once a thread is made; not in a child that a
@@ -409,8 +410,7 @@ void runTheWorkAtTheNextThread() noexcept {
 // failure of that is the thread's creation failing as it would have.
 [[gnu::always_inline]] inline int startAThread(pthread_t* thread, const pthread_attr_t* attributes,
                                                const ThreadStart& theirs) noexcept {
-  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  const auto create = next<Create>(state.pthreadCreate, "pthread_create");
+  const CreateAThread create = nextPthreadCreate();
   if (create == nullptr) return EAGAIN;
   ThreadStart* const record = recordOf(theirs);
   if (record == nullptr) {
@@ -459,8 +459,7 @@ void reportFatalSignals() noexcept {
   state.mainThread = pthread_self();
   // Looked up now, as the first thread may be started where the dynamic linker's lookup cannot be
   // made: from the signal handler of the visibility watch's timer.
-  static_cast<void>(
-      next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(state.pthreadCreate, "pthread_create"));
+  static_cast<void>(nextPthreadCreate());
   // The main thread's report stack lasts as long as the process. It takes the place of any other, as
   // the sanitizers' is too small for the report.
   if (char* const main = mapReportStacks(1); main != nullptr) {
