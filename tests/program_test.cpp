@@ -1175,13 +1175,18 @@ TEST(FullServer, OneFreeClientSlotIsEnoughForARun) {
   std::vector<char> rest(4 * static_cast<std::size_t>(static_cast<unsigned char>(accepted[6]) |
                                                       (static_cast<unsigned char>(accepted[7]) << 8)));
   ASSERT_TRUE(readAll(asker, rest.data(), rest.size()));
+  // A number of the replies, which are in the set-up's byte order, whatever the machine's.
+  auto littleEndian = [](const char* bytes) {
+    std::uint32_t number = 0;
+    for (int i = 3; i >= 0; --i) number = (number << 8U) | static_cast<unsigned char>(bytes[i]);
+    return number;
+  };
   auto reply = [&](const std::vector<char>& request) {
     std::array<char, 32> head{};
     if (write(asker, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
         !readAll(asker, head.data(), head.size()) || head[0] != 1)
       return std::vector<char>{};
-    std::uint32_t more = 0;
-    std::memcpy(&more, &head[4], sizeof more);
+    const std::uint32_t more = littleEndian(&head[4]);
     std::vector<char> whole(head.begin(), head.end());
     whole.resize(head.size() + (4 * static_cast<std::size_t>(more)));
     if (!readAll(asker, whole.data() + head.size(), whole.size() - head.size())) return std::vector<char>{};
@@ -1197,9 +1202,7 @@ TEST(FullServer, OneFreeClientSlotIsEnoughForARun) {
   const std::vector<char> queryClients{found[9], 1, 1, 0};
   auto clients = [&] {
     const std::vector<char> told = reply(queryClients);
-    std::uint32_t count = 0;
-    if (told.size() >= 12) std::memcpy(&count, &told[8], sizeof count);
-    return told.empty() ? -1L : static_cast<long>(count);
+    return told.size() < 12 ? -1L : static_cast<long>(littleEndian(&told[8]));
   };
   // Until the server has `count` clients, asked again and again (at most 10 s).
   auto untilTheServerHas = [&](long count) {

@@ -73,28 +73,30 @@ int noteTheWindow(Display* /*display*/, XEvent* event, XPointer windows) noexcep
   return False;
 }
 
-// The signal of the watch's timer on the main thread: a real-time one, which nothing of a run uses,
-// taken only while GLFW makes the window and given back as it was.
-int tickSignal() noexcept { return SIGRTMAX; }
-
 // How often the timer comes back, once the creation has lasted `patience`, until the watch runs.
 constexpr long tickNanoseconds = 20'000'000;
 
-// Whether the process's main thread, which makes the window, is running or runnable, as the kernel
-// tells it (/proc/self/stat, whose state is that of the main thread): a thread that waits for the
-// server's reply sleeps.
-bool theMainThreadRuns() noexcept {
-  const int file = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  if (file < 0) return false;
+// Whether `thread` (the main thread, which makes the window) is running or runnable, as the kernel
+// tells it in that thread's own stat: a thread that waits for the server's reply sleeps. The file of
+// the thread, not /proc/self/stat, which qemu-user makes up with no state in it.
+bool theThreadRuns(pid_t thread) noexcept {
+  constexpr std::string_view directory = "/proc/self/task/";
+  constexpr std::string_view file = "/stat";
+  std::array<char, directory.size() + std::numeric_limits<pid_t>::digits10 + 1 + file.size() + 1> path{};
+  const auto afterTheDirectory = std::ranges::copy(directory, path.begin()).out;
+  const std::to_chars_result number = std::to_chars(afterTheDirectory, std::to_address(path.end()), thread);
+  std::ranges::copy(file, number.ptr);
+  const int stat = open(path.data(), O_RDONLY | O_CLOEXEC);
+  if (stat < 0) return false;
   constexpr std::size_t room = 512;  // past the state, which comes third
-  std::array<char, room> stat{};
+  std::array<char, room> line{};
   // No lock is held here; clang-tidy 19's analyser takes the watch's own, released as run's wait
   // returns, to be held still.
-  const ssize_t read = ::read(file, stat.data(), stat.size());  // NOLINT(clang-analyzer-unix.BlockInCriticalSection)
-  close(file);
+  const ssize_t read = ::read(stat, line.data(), line.size());  // NOLINT(clang-analyzer-unix.BlockInCriticalSection)
+  close(stat);
   if (read <= 0) return false;
   // "PID (name) S …": the name may hold anything, the state follows its last parenthesis.
-  const std::string_view text(stat.data(), static_cast<std::size_t>(read));
+  const std::string_view text(line.data(), static_cast<std::size_t>(read));
   const std::size_t name = text.rfind(')');
   return name != std::string_view::npos && text.substr(name).starts_with(") R");
 }
@@ -121,10 +123,10 @@ struct VisibilityWatch::Watch {
   std::atomic<bool> claimed{false};
   // The objects whose code GLFW's wait for the window runs in: GLFW's own, Xlib's and xcb's.
   std::array<const void*, 3> waitingCode{};
-  // The main thread's timer, which starts the watch's thread where the creation starts no thread, and
-  // the signal's action and mask as they were.
+  // The main thread's timer, which starts the watch's thread where the creation starts no thread, its
+  // signal (0 where there is no timer), and the signal's action and mask as they were.
   timer_t timer{};
-  bool ticking = false;
+  int tickSignal = 0;
   struct sigaction before = {};
   bool wasBlocked = false;
   std::mutex mutex;
@@ -158,7 +160,18 @@ struct VisibilityWatch::Watch {
     }
   }
 
+  // The timer, made first: its signal is the highest real-time one that a timer can send (SIGRTMAX
+  // as a rule; qemu-user has no host signal for the top two), which nothing of a run uses, taken only
+  // while GLFW makes the window and given back as it was.
   void startTicking() noexcept {
+    sigevent toTheCreator{};
+    toTheCreator.sigev_notify = SIGEV_THREAD_ID;
+    toTheCreator._sigev_un._tid = creator;  // NOLINT(cppcoreguidelines-pro-type-union-access): glibc's name
+    for (int signal = SIGRTMAX; signal >= SIGRTMIN && tickSignal == 0; --signal) {
+      toTheCreator.sigev_signo = signal;
+      if (timer_create(CLOCK_MONOTONIC, &toTheCreator, &timer) == 0) tickSignal = signal;
+    }
+    if (tickSignal == 0) return;
     struct sigaction ours = {};
     ours.sa_sigaction = [](int /*signal*/, siginfo_t* /*info*/, void* context) {
       const int callersErrno = errno;
@@ -167,40 +180,37 @@ struct VisibilityWatch::Watch {
     };
     ours.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     sigemptyset(&ours.sa_mask);
-    if (sigaction(tickSignal(), &ours, &before) != 0) return;
+    if (sigaction(tickSignal, &ours, &before) != 0) {
+      static_cast<void>(timer_delete(timer));
+      tickSignal = 0;
+      return;
+    }
     sigset_t only{};
     sigemptyset(&only);
-    sigaddset(&only, tickSignal());
+    sigaddset(&only, tickSignal);
     sigset_t mask{};
     pthread_sigmask(SIG_UNBLOCK, &only, &mask);
-    wasBlocked = sigismember(&mask, tickSignal()) == 1;
-    sigevent toTheCreator{};
-    toTheCreator.sigev_notify = SIGEV_THREAD_ID;
-    toTheCreator.sigev_signo = tickSignal();
-    toTheCreator._sigev_un._tid = creator;  // NOLINT(cppcoreguidelines-pro-type-union-access): glibc's name
+    wasBlocked = sigismember(&mask, tickSignal) == 1;
+    state.activeWatch.store(this);
     itimerspec when{};
     when.it_value.tv_nsec = std::chrono::nanoseconds(patience).count();
     when.it_interval.tv_nsec = tickNanoseconds;
-    state.activeWatch.store(this);
-    ticking = timer_create(CLOCK_MONOTONIC, &toTheCreator, &timer) == 0;
-    if (ticking && timer_settime(timer, 0, &when, nullptr) != 0) {
-      static_cast<void>(timer_delete(timer));
-      ticking = false;
-    }
+    static_cast<void>(timer_settime(timer, 0, &when, nullptr));  // where it fails, the timer never fires
   }
 
   // The timer gone, a signal of it still pending taken, and the signal's action and mask as they were.
   void stopTicking() noexcept {
+    if (tickSignal == 0) return;
     sigset_t only{};
     sigemptyset(&only);
-    sigaddset(&only, tickSignal());
+    sigaddset(&only, tickSignal);
     pthread_sigmask(SIG_BLOCK, &only, nullptr);
-    if (ticking) static_cast<void>(timer_delete(timer));
+    static_cast<void>(timer_delete(timer));
     state.activeWatch.store(nullptr);
     const timespec now{};
-    while (sigtimedwait(&only, nullptr, &now) == tickSignal()) {
+    while (sigtimedwait(&only, nullptr, &now) == tickSignal) {
     }
-    static_cast<void>(sigaction(tickSignal(), &before, nullptr));
+    static_cast<void>(sigaction(tickSignal, &before, nullptr));
     if (!wasBlocked) pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   }
 
@@ -288,7 +298,7 @@ struct VisibilityWatch::Watch {
     Clock::duration longestSleep{};
     for (bool first = true;; first = false) {
       const auto [next, queued] = look();
-      const bool runs = theMainThreadRuns();
+      const bool runs = theThreadRuns(creator);
       const Clock::time_point now = Clock::now();
       if (!runs && !asleep) asleepSince = now;
       if (runs && asleep) longestSleep = std::max(longestSleep, now - asleepSince + tick);
