@@ -273,6 +273,22 @@ process_tree() {
   for child in $(pgrep -P "$pid" 2>/dev/null); do process_tree "$child"; done
 }
 
+# stacks_of WHY PID...: the stacks of every thread of each process that still runs, on standard
+# error (gdb in batch mode), each under a line that names it and WHY.
+stacks_of() {
+  local why=$1 each
+  shift
+  for each in "$@"; do
+    kill -0 "$each" 2>/dev/null || continue
+    echo "--- $why: $(tr '\0' ' ' <"/proc/$each/cmdline" 2>/dev/null)(pid $each); the stacks of its threads:" >&2
+    if command -v gdb >/dev/null; then
+      timeout 60 gdb -batch -nx -p "$each" -ex 'thread apply all bt' </dev/null >&2 2>&1
+    else
+      echo "(gdb is not installed: scripts/install-deps test installs it)" >&2
+    fi
+  done
+}
+
 # within SECONDS COMMAND...: runs COMMAND; where it still runs after SECONDS, writes on standard error
 # the stacks of every thread of each of its processes (gdb's, where gdb is installed), so that a hang
 # seen once can be explained from the log, then ends them all and returns 124, as timeout(1) does. A
@@ -295,15 +311,8 @@ within() {
   for each in $tree; do
     case $(cat "/proc/$each/comm" 2>/dev/null) in strace | ltrace) kill -KILL "$each" 2>/dev/null ;; esac
   done
-  for each in $tree; do
-    kill -0 "$each" 2>/dev/null || continue
-    echo "--- past its time: $(tr '\0' ' ' <"/proc/$each/cmdline" 2>/dev/null)(pid $each); the stacks of its threads:" >&2
-    if command -v gdb >/dev/null; then
-      timeout 60 gdb -batch -nx -p "$each" -ex 'thread apply all bt' </dev/null >&2 2>&1
-    else
-      echo "(gdb is not installed: scripts/install-deps test installs it)" >&2
-    fi
-  done
+  # shellcheck disable=SC2086 # the tree's numbers, one word each
+  stacks_of "past its time" $tree
   for each in $tree; do kill -KILL "$each" 2>/dev/null; done
   wait "$pid" 2>/dev/null
   return 124

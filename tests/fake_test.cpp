@@ -1029,7 +1029,8 @@ TEST_F(Driver, IdleThreadsTakeNoMoreThanTheirStacksAndReportStacks) {
 
 // Every library is told the truth by the C library's own signal state functions, which quarnel leaves
 // alone: a library that blocks SIGABRT (as libsystemd's sd_event_add_signal does) has it blocked, a bad
-// pointer fails with EFAULT, and no name binds to a function of the program's. A tool's own
+// pointer fails with EFAULT, and no name binds to a function of the program's; an alternate stack
+// that a thread installed itself is its own until the thread's very end. A tool's own
 // pthread_create, preloaded in front of the C library's, sees every thread that the process starts,
 // as many as the kernel makes (but ThreadSanitizer's own, which its runtime makes with clone).
 TEST_F(Driver, EveryLibraryGetsTheCLibrarysSignalStateAndAToolSeesEveryThread) {
@@ -1039,7 +1040,8 @@ TEST_F(Driver, EveryLibraryGetsTheCLibrarysSignalStateAndAToolSeesEveryThread) {
   EXPECT_EQ(harness::readFile(log),
             "pthread_sigmask: SIGABRT blocked\nsigprocmask: SIGABRT blocked\n"
             "sigaltstack through a bad pointer: -1 EFAULT\npthread_sigmask: not the program's\n"
-            "sigprocmask: not the program's\nsigaltstack: not the program's\nexit: not the program's\n");
+            "sigprocmask: not the program's\nsigaltstack: not the program's\nexit: not the program's\n"
+            "the thread's own alternate stack at its end: its own\n");
 
   SKIP_UNDER_AN_EMULATOR("strace cannot trace a program that an emulator runs");
   const std::string threads = harness::scratchHome() + "/threads";

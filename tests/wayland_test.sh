@@ -57,6 +57,11 @@ status=0
 WAYLAND_DISPLAY=$socket DISPLAY=$display LIBGL_ALWAYS_SOFTWARE=1 MESA_GL_VERSION_OVERRIDE=4.6 \
   within 60 strace -f -qq -e trace=connect -o "$scratch/connects" "$quarnel" >"$scratch/out" 2>"$scratch/err" ||
   status=$?
+if [ "$status" -eq 124 ]; then
+  # What the servers were doing meanwhile: quarnel may have waited for Xwayland, and Xwayland for weston.
+  # shellcheck disable=SC2046 # the tree's numbers, one word each
+  stacks_of "as quarnel passed its time" "$x_pid" $(process_tree "$weston")
+fi
 [ "$status" -eq 0 ] || fail "quarnel exited with $status: $(cat "$scratch/err")"
 grep -q -x 'OpenGL version: 4\.6 (Core Profile) Mesa .*' "$scratch/out" || fail "quarnel printed \"$(cat "$scratch/out")\""
 [ -s "$scratch/err" ] && fail "quarnel wrote to standard error: $(cat "$scratch/err")"

@@ -106,7 +106,8 @@
 //                        once sigprocmask blocked it; what sigaltstack through a bad pointer fails with;
 //                        and, for pthread_sigmask, sigprocmask, sigaltstack and exit, whether the process
 //                        binds the name to a function of the program's (rather than the C library's, or
-//                        a sanitizer's in front of it)
+//                        a sanitizer's in front of it); then, whether the alternate stack that the
+//                        thread installed itself is still in place as the thread ends
 //   QUARNEL_NO_TIMERS    1: every timer_create fails with EAGAIN, as where a sandbox or the limit of
 //                        pending signals refuses timers
 //   QUARNEL_X_DESTROY_AT_SEND  1: another client destroys the window that the first XSendEvent of the
@@ -803,6 +804,11 @@ Watched watched;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 }  // namespace
 
+// Where a thread of the shim's own finds, as it ends past its start (in its thread-specific data's
+// destructor), the alternate stack it installed itself: 1 where that is still in place, 0 where not.
+std::atomic<int> ownStackAtTheEnd{-1};
+void* ownStack = nullptr;
+
 // QUARNEL_SIGNAL_CALLS's answers, on a thread of the shim's own, as a library that starts its own.
 void askTheSignalStateFunctions() {
   const char* const file = std::getenv("QUARNEL_SIGNAL_CALLS");
@@ -839,7 +845,24 @@ void askTheSignalStateFunctions() {
       const bool programs = dladdr(dlsym(RTLD_DEFAULT, name), &bound) != 0 && bound.dli_fbase == program;
       out << name << ": " << (programs ? "the program's" : "not the program's") << "\n";
     }
+    // An alternate stack of the thread's own, as a coroutine library or a language runtime installs
+    // one, left in place until the thread's end (which a sanitizer's thread end unmaps).
+    constexpr std::size_t size = 64 * 1024;
+    ownStack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    stack_t own{};
+    own.ss_sp = ownStack;
+    own.ss_size = size;
+    if (ownStack == MAP_FAILED || sigaltstack(&own, nullptr) != 0) return;
+    static pthread_key_t key{};
+    pthread_key_create(&key, [](void* /*value*/) {
+      stack_t now{};
+      sigaltstack(nullptr, &now);
+      ownStackAtTheEnd.store(now.ss_sp == ownStack ? 1 : 0);
+    });
+    pthread_setspecific(key, &key);
   }).join();
+  std::ofstream(file, std::ios::app) << "the thread's own alternate stack at its end: "
+                                     << (ownStackAtTheEnd.load() == 1 ? "its own" : "another") << "\n";
 }
 
 extern "C" Proc glXGetProcAddress(const unsigned char* name) {
