@@ -1000,8 +1000,8 @@ TEST_F(Driver, AReportWhoseOwnStepsFailEndsWithTheLineAndTheAddresses) {
 // of their stacks and of their report stacks (256 KiB and a guard page each), and no arena of the
 // allocator's each (64 MiB of address space, up to eight for each core). Once they have ended, nothing
 // of theirs is kept (the C library's own cache of thread stacks is turned off for the count), and 200
-// more started one at a time take no new address space. The report stacks take a few mappings for
-// many threads.
+// more started one at a time take no new address space, nor do 200 creations that fail. The report
+// stacks take a few mappings for many threads.
 TEST_F(Driver, IdleThreadsTakeNoMoreThanTheirStacksAndReportStacks) {
   if (QUARNEL_SANITIZED) GTEST_SKIP() << "the sanitizers give every thread memory of their own";
   SKIP_UNDER_AN_EMULATOR("the emulator's own memory counts in the process's");
@@ -1014,7 +1014,9 @@ TEST_F(Driver, IdleThreadsTakeNoMoreThanTheirStacksAndReportStacks) {
   long kept = -1;
   long oneAtATime = -1;
   long mappings = -1;
-  std::istringstream(harness::readFile(log)) >> beyond >> kept >> oneAtATime >> mappings;
+  long failed = -1;
+  long afterFailures = -1;
+  std::istringstream(harness::readFile(log)) >> beyond >> kept >> oneAtATime >> mappings >> failed >> afterFailures;
   ASSERT_GE(beyond, 0) << "the shim wrote no figure";
   ASSERT_NE(oneAtATime, -1) << "the shim wrote no figure for the threads one at a time";
   const long pageKiB = sysconf(_SC_PAGESIZE) / 1024;
@@ -1025,6 +1027,9 @@ TEST_F(Driver, IdleThreadsTakeNoMoreThanTheirStacksAndReportStacks) {
   EXPECT_LE(oneAtATime, slackKiB) << "kB of address space that 200 threads one at a time took";
   // Report stacks are mapped eight at a time, one mapping and a guard for eight threads.
   EXPECT_LE(mappings, threads / 2) << "mappings that 200 threads took beyond their stacks and guards";
+  // A creation that fails gives its report stack back.
+  EXPECT_EQ(failed, threads) << "creations of a thread with a stack larger than any address space that failed";
+  EXPECT_LE(afterFailures, slackKiB) << "kB of address space that 200 failed creations left behind";
 }
 
 // Every library is told the truth by the C library's own signal state functions, which quarnel leaves

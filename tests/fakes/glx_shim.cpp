@@ -762,6 +762,22 @@ void startIdleThreads() {
     pthread_join(thread, nullptr);
   }
   out << addressSpace() - joined << "\n" << mappedBeyond << "\n";
+  // As many creations that fail, each asking for a stack larger than any address space.
+  pthread_attr_t tooLarge;
+  pthread_attr_init(&tooLarge);
+  pthread_attr_setstacksize(&tooLarge, std::size_t{1} << 62U);
+  const long unfailed = addressSpace();
+  long failed = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    pthread_t thread{};
+    void* (*const nothing)(void*) = [](void*) -> void* { return nullptr; };
+    if (pthread_create(&thread, &tooLarge, nothing, nullptr) != 0)
+      ++failed;
+    else
+      pthread_join(thread, nullptr);
+  }
+  pthread_attr_destroy(&tooLarge);
+  out << failed << " " << addressSpace() - unfailed << "\n";
 }
 
 namespace {
