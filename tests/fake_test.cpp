@@ -727,6 +727,9 @@ TEST_F(Driver, ASignalSentByKillHasNoAddress) {
 // Signals that another process sends while the report is written (1000 kill -SEGV) change nothing of
 // it: each is returned from, and the one report, names and all, ends the run with status 2.
 TEST_F(Driver, SignalsSentWhileTheReportIsWrittenAreReturnedFrom) {
+  // qemu-user 7.2 ends a program that handles SIGSEGV, and has it unblocked, by that signal's default
+  // action under such a flood: a handler of a few lines that loops meets the same.
+  SKIP_UNDER_AN_EMULATOR("the emulator takes a flood of SIGSEGV from outside for a fault of its own");
   const Outcome outcome = runShimmed({{"QUARNEL_GLX_FAULT", "segv"}, {"QUARNEL_REPORT_STEP", "flooded"}});
   EXPECT_EQ(outcome.signal, 0);
   EXPECT_EQ(outcome.status, 2);
