@@ -385,6 +385,12 @@ TEST(UnshownWindow, AWindowManagerThatNeverMapsItStillGetsTheAnswer) {
       // Drivers that start no thread of their own, whose creation no thread's start can tell of.
       {"softpipe", {}, false, 0, {{"GALLIUM_DRIVER", "softpipe"}}},
       {"llvmpipe without threads", {}, false, 0, {{"LP_NUM_THREADS", "0"}, {"MESA_SHADER_CACHE_DISABLE", "true"}}},
+      // Where no timer can be made (a sandbox's refusal), the driver's first thread starts the watch.
+      {"llvmpipe where no timer can be made",
+       {},
+       false,
+       0,
+       {{"LD_PRELOAD", harness::glxShim}, {"QUARNEL_NO_TIMERS", "1"}}},
       // Another client destroys GLFW's helper window just as the watch sends it the event: the watch's
       // request fails, which is the watch's to handle, and it tries again.
       {"the helper window destroyed under the watch",
