@@ -906,26 +906,47 @@ TEST_F(Driver, ADriverWhoseRendererDiedEndsAsAnyOtherFailure) {
 
 // quarnel's SIGPIPE handler does nothing, rather than ignore the signal: a program that the driver
 // starts gets SIGPIPE's default action back at its exec, and an ignored one where the launcher ignored
-// it, as without quarnel.
-TEST_F(Driver, AProgramThatTheDriverStartsHasSigpipeAsTheLauncherLeftIt) {
+// it, as without quarnel. The real-time signal of the visibility watch's timer, which quarnel takes
+// while GLFW makes the window, is given back too: its action and mask are the launcher's once the
+// window is made, every real-time signal's ignored and blocked where the launcher left them so, and
+// neither where it did not.
+TEST_F(Driver, AProgramThatTheDriverStartsHasTheSignalsAsTheLauncherLeftThem) {
   SKIP_UNDER_AN_EMULATOR(
       "the helper's /proc/self/status tells qemu-user's own signal dispositions, not the emulated "
       "process's");
-  constexpr unsigned long long sigpipeBit = 1ULL << (SIGPIPE - 1);
-  for (const bool ignored : {false, true}) {
-    SCOPED_TRACE(ignored ? "SIGPIPE ignored at the start" : "SIGPIPE left to its default");
+  auto bit = [](int signal) { return 1ULL << static_cast<unsigned>(signal - 1); };
+  unsigned long long realTime = 0;
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) realTime |= bit(signal);
+  for (const bool leftAlone : {true, false}) {
+    SCOPED_TRACE(leftAlone ? "every signal left to its default"
+                           : "SIGPIPE and the real-time signals ignored, "
+                             "the real-time ones blocked too");
     Launch launch = onDisplay();
     launch.env["LD_PRELOAD"] = harness::glxShim;
-    // The helper, without the preloaded shim, writes on descriptor 1, which is standard error.
-    launch.env["QUARNEL_GLX_SPAWN"] = "LD_PRELOAD= grep '^SigIgn:' /proc/self/status";
-    launch.ignoreSigpipe = ignored;
+    // The helper, without the preloaded shim, writes on descriptor 1, which is standard error: its own
+    // ignored signals, and the mask of quarnel's main thread, which waits for it (the shell that runs
+    // the helper clears its own mask).
+    launch.env["QUARNEL_GLX_SPAWN"] =
+        "LD_PRELOAD= grep '^SigIgn:' /proc/self/status; LD_PRELOAD= grep '^SigBlk:' /proc/$PPID/status";
+    launch.ignoreSigpipe = !leftAlone;
+    if (!leftAlone) {
+      for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+        launch.ignored.push_back(signal);
+        launch.blocked.push_back(signal);
+      }
+    }
     const Outcome outcome = harness::run(harness::quarnel, launch);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
-    const std::vector<std::string> err = harness::lines(outcome.err);
-    ASSERT_EQ(err.size(), 1U) << outcome.err;
-    ASSERT_TRUE(err[0].starts_with("SigIgn:")) << err[0];
-    EXPECT_EQ((std::stoull(err[0].substr(err[0].find_first_not_of(" \t", 7)), nullptr, 16) & sigpipeBit) != 0, ignored)
-        << err[0];
+    std::map<std::string, unsigned long long> sets;
+    for (const std::string& line : harness::lines(outcome.err)) {
+      const std::size_t colon = line.find(':');
+      ASSERT_NE(colon, std::string::npos) << outcome.err;
+      sets[line.substr(0, colon)] = std::stoull(line.substr(line.find_first_not_of(" \t", colon + 1)), nullptr, 16);
+    }
+    ASSERT_EQ(sets.size(), 2U) << outcome.err;
+    EXPECT_EQ((sets["SigIgn"] & bit(SIGPIPE)) != 0, !leftAlone) << outcome.err;
+    EXPECT_EQ(sets["SigIgn"] & realTime, leftAlone ? 0 : realTime) << outcome.err;
+    EXPECT_EQ(sets["SigBlk"] & realTime, leftAlone ? 0 : realTime) << outcome.err;
   }
 }
 
