@@ -83,7 +83,7 @@ bool theThreadRuns(pid_t thread) noexcept {
   constexpr std::string_view directory = "/proc/self/task/";
   constexpr std::string_view file = "/stat";
   std::array<char, directory.size() + std::numeric_limits<pid_t>::digits10 + 1 + file.size() + 1> path{};
-  const auto afterTheDirectory = std::ranges::copy(directory, path.begin()).out;
+  char* const afterTheDirectory = std::ranges::copy(directory, path.data()).out;
   const std::to_chars_result number = std::to_chars(afterTheDirectory, std::to_address(path.end()), thread);
   std::ranges::copy(file, number.ptr);
   const int stat = open(path.data(), O_RDONLY | O_CLOEXEC);
