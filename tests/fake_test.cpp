@@ -737,6 +737,26 @@ TEST_F(Driver, SignalsSentWhileTheReportIsWrittenAreReturnedFrom) {
   EXPECT_TRUE(isCrashReport(outcome.err, "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10)));
 }
 
+// A run whose window is shown never waits for the visibility watch: the watch, which waits on a
+// condition until the time of its next look, is woken as the creation ends (where its timer is
+// deleted), and none of its waits runs on to its own time past that. Its first look would come 0.3 s
+// after the creation began, which a normal creation, a few tens of milliseconds long, is far from;
+// only a stall of 0.1 s between the end of the timer and the wake would come near the bound.
+TEST_F(Driver, ANormalRunNeverWaitsForTheWatch) {
+  if (QUARNEL_THREAD_SANITIZED)
+    GTEST_SKIP() << "ThreadSanitizer's runtime takes pthread_cond_clockwait in front of the shim's";
+  const std::string log = harness::scratchHome() + "/watch-waits";
+  const Outcome outcome = runShimmed({{"QUARNEL_WATCH_WAITS", log}});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  long waits = -1;
+  std::string stopped;
+  long pastTheStop = -1;
+  std::istringstream(harness::readFile(log)) >> waits >> stopped >> pastTheStop;
+  EXPECT_GT(waits, 0) << "the watch never waited: " << harness::readFile(log);
+  EXPECT_EQ(stopped, "stopped") << "the watch's timer was never deleted";
+  EXPECT_LT(pastTheStop, 100) << "ms that a wait of the watch's ran on past the creation's end";
+}
+
 // A C11 thread's int result reaches thrd_join, as the C library keeps it, through quarnel's start, and
 // where there is no memory for its report stack, through the C library's own start.
 TEST_F(Driver, AC11ThreadsResultReachesThrdJoin) {

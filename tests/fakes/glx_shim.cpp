@@ -108,6 +108,10 @@
 //                        binds the name to a function of the program's (rather than the C library's, or
 //                        a sanitizer's in front of it); then, whether the alternate stack that the
 //                        thread installed itself is still in place as the thread ends
+//   QUARNEL_WATCH_WAITS  FILE: the shim watches pthread_cond_clockwait and timer_delete, and at exit writes
+//                        to FILE the count of waits until a time of the monotonic clock, whether a timer
+//                        was deleted, and the longest (in ms) that a wait which ended at its own time had
+//                        run on past the first timer_delete
 //   QUARNEL_NO_TIMERS    1: every timer_create fails with EAGAIN, as where a sandbox or the limit of
 //                        pending signals refuses timers
 //   QUARNEL_X_DESTROY_AT_SEND  1: another client destroys the window that the first XSendEvent of the
@@ -786,17 +790,32 @@ namespace {
 // shim is loaded, and the calls that came through.
 using CreateAThread = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 using CreateATimer = int (*)(clockid_t, sigevent*, timer_t*);
+using DeleteATimer = int (*)(timer_t);
+using WaitUntil = int (*)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const timespec*);
 struct Watched {
   CreateAThread pthreadCreate = nullptr;
   CreateATimer timerCreate = nullptr;
+  DeleteATimer timerDelete = nullptr;
+  WaitUntil condClockwait = nullptr;
   std::atomic<long> pthreadCreateCalls{0};
+  // QUARNEL_WATCH_WAITS: the waits on a condition until a time of the monotonic clock (the visibility
+  // watch's), when the first timer was deleted (the end of the window's creation, where the watch's
+  // timer goes), in nanoseconds of that clock, and the longest that a wait ran on to its own time past
+  // that, in nanoseconds.
+  std::atomic<long> monotonicWaits{0};
+  std::atomic<long long> stoppedAt{0};
+  std::atomic<long long> longestPastTheStop{0};
 };
 Watched watched;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 [[gnu::constructor]] void lookUpTheWatchedFunctions() {
   watched.pthreadCreate = reinterpret_cast<CreateAThread>(dlsym(RTLD_NEXT, "pthread_create"));
   watched.timerCreate = reinterpret_cast<CreateATimer>(dlsym(RTLD_NEXT, "timer_create"));
+  watched.timerDelete = reinterpret_cast<DeleteATimer>(dlsym(RTLD_NEXT, "timer_delete"));
+  watched.condClockwait = reinterpret_cast<WaitUntil>(dlsym(RTLD_NEXT, "pthread_cond_clockwait"));
 }
+
+long long nanoseconds(const timespec& time) { return (time.tv_sec * 1'000'000'000LL) + time.tv_nsec; }
 
 // QUARNEL_EARLY_HANDLER: a SIGSEGV handler of the shim's from the moment the shim is loaded, before the
 // program's main, as a library's constructor or a preloaded library installs one.
@@ -813,9 +832,12 @@ Watched watched;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 }
 
 [[gnu::destructor]] void tellTheWatchedCalls() {
-  const char* const file = std::getenv("QUARNEL_COUNT_THREADS");
-  if (file == nullptr) return;
-  std::ofstream(file) << watched.pthreadCreateCalls << "\n";
+  if (const char* const file = std::getenv("QUARNEL_COUNT_THREADS"))
+    std::ofstream(file) << watched.pthreadCreateCalls << "\n";
+  if (const char* const file = std::getenv("QUARNEL_WATCH_WAITS")) {
+    std::ofstream(file) << watched.monotonicWaits << " " << (watched.stoppedAt != 0 ? "stopped" : "never stopped")
+                        << " " << watched.longestPastTheStop / 1'000'000 << "\n";
+  }
 }
 
 }  // namespace
@@ -928,6 +950,30 @@ extern "C" int timer_create(clockid_t clock, sigevent* event, timer_t* timer) no
   if (watched.timerCreate == nullptr)
     watched.timerCreate = reinterpret_cast<CreateATimer>(dlsym(RTLD_NEXT, "timer_create"));
   return watched.timerCreate(clock, event, timer);
+}
+
+extern "C" int timer_delete(timer_t timer) noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long long never = 0;
+  watched.stoppedAt.compare_exchange_strong(never, nanoseconds(now));
+  return watched.timerDelete(timer);
+}
+
+extern "C" int pthread_cond_clockwait(pthread_cond_t* condition, pthread_mutex_t* mutex, clockid_t clock,
+                                      const timespec* until) {
+  const int result = watched.condClockwait(condition, mutex, clock, until);
+  if (clock == CLOCK_MONOTONIC) {
+    ++watched.monotonicWaits;
+    const long long stopped = watched.stoppedAt.load();
+    if (result == ETIMEDOUT && stopped != 0 && nanoseconds(*until) > stopped) {
+      const long long past = nanoseconds(*until) - stopped;
+      long long longest = watched.longestPastTheStop.load();
+      while (past > longest && !watched.longestPastTheStop.compare_exchange_weak(longest, past)) {
+      }
+    }
+  }
+  return result;
 }
 
 // Xlib's allocations of a window's hints, which return null when memory runs out. GLFW 3.3 links Xlib
