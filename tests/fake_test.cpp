@@ -1079,7 +1079,9 @@ TEST_F(Driver, IdleThreadsTakeNoMoreThanTheirStacksAndReportStacks) {
 // Every library is told the truth by the C library's own signal state functions, which quarnel leaves
 // alone: a library that blocks SIGABRT (as libsystemd's sd_event_add_signal does) has it blocked, a bad
 // pointer fails with EFAULT, and no name binds to a function of the program's; an alternate stack
-// that a thread installed itself is its own until the thread's very end. A tool's own
+// that a thread installed itself is its own until the thread's very end, and the report stack that a
+// thread was started with is no longer its alternate stack then (it is kept for another thread, or
+// unmapped, by then). A tool's own
 // pthread_create, preloaded in front of the C library's, sees every thread that the process starts,
 // as many as the kernel makes (but ThreadSanitizer's own, which its runtime makes with clone).
 TEST_F(Driver, EveryLibraryGetsTheCLibrarysSignalStateAndAToolSeesEveryThread) {
@@ -1090,7 +1092,8 @@ TEST_F(Driver, EveryLibraryGetsTheCLibrarysSignalStateAndAToolSeesEveryThread) {
             "pthread_sigmask: SIGABRT blocked\nsigprocmask: SIGABRT blocked\n"
             "sigaltstack through a bad pointer: -1 EFAULT\npthread_sigmask: not the program's\n"
             "sigprocmask: not the program's\nsigaltstack: not the program's\nexit: not the program's\n"
-            "the thread's own alternate stack at its end: its own\n");
+            "the thread's own alternate stack at its end: its own\n"
+            "the alternate stack that a thread started with, at its end: gone\n");
 
   SKIP_UNDER_AN_EMULATOR("strace cannot trace a program that an emulator runs");
   const std::string threads = harness::scratchHome() + "/threads";

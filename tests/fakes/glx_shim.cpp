@@ -107,7 +107,8 @@
 //                        and, for pthread_sigmask, sigprocmask, sigaltstack and exit, whether the process
 //                        binds the name to a function of the program's (rather than the C library's, or
 //                        a sanitizer's in front of it); then, whether the alternate stack that the
-//                        thread installed itself is still in place as the thread ends
+//                        thread installed itself is still in place as the thread ends, and whether
+//                        the one that another thread was started with is
 //   QUARNEL_WATCH_WAITS  FILE: the shim watches pthread_cond_clockwait and timer_delete, and at exit writes
 //                        to FILE the count of waits until a time of the monotonic clock, whether a timer
 //                        was deleted, and the longest (in ms) that a wait which ended at its own time had
@@ -846,6 +847,10 @@ long long nanoseconds(const timespec& time) { return (time.tv_sec * 1'000'000'00
 // destructor), the alternate stack it installed itself: 1 where that is still in place, 0 where not.
 std::atomic<int> ownStackAtTheEnd{-1};
 void* ownStack = nullptr;
+// The same for a thread that installs none: 1 where the alternate stack that it was started with (the
+// program's report stack) is still in place at its end, 0 where not.
+std::atomic<int> givenStackAtTheEnd{-1};
+void* givenStack = nullptr;
 
 // QUARNEL_SIGNAL_CALLS's answers, on a thread of the shim's own, as a library that starts its own.
 void askTheSignalStateFunctions() {
@@ -899,8 +904,22 @@ void askTheSignalStateFunctions() {
     });
     pthread_setspecific(key, &key);
   }).join();
+  std::thread([] {
+    stack_t given{};
+    sigaltstack(nullptr, &given);
+    givenStack = given.ss_sp;
+    static pthread_key_t key{};
+    pthread_key_create(&key, [](void* /*value*/) {
+      stack_t now{};
+      sigaltstack(nullptr, &now);
+      givenStackAtTheEnd.store((now.ss_flags & SS_DISABLE) == 0 && now.ss_sp == givenStack ? 1 : 0);
+    });
+    pthread_setspecific(key, &key);
+  }).join();
   std::ofstream(file, std::ios::app) << "the thread's own alternate stack at its end: "
-                                     << (ownStackAtTheEnd.load() == 1 ? "its own" : "another") << "\n";
+                                     << (ownStackAtTheEnd.load() == 1 ? "its own" : "another") << "\n"
+                                     << "the alternate stack that a thread started with, at its end: "
+                                     << (givenStackAtTheEnd.load() == 1 ? "still in place" : "gone") << "\n";
 }
 
 extern "C" Proc glXGetProcAddress(const unsigned char* name) {
