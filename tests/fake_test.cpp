@@ -737,6 +737,19 @@ TEST_F(Driver, SignalsSentWhileTheReportIsWrittenAreReturnedFrom) {
   EXPECT_TRUE(isCrashReport(outcome.err, "panic: SIGSEGV: Segmentation fault at address " + faultAddress(0x10)));
 }
 
+// A child that a library forks while the window is made, and that starts a thread of its own, starts
+// nothing of the parent's: the visibility watch that waits for the creation's first thread is the
+// parent's alone. The child gains its own thread, no more.
+TEST_F(Driver, AChildThatALibraryForksStartsNothingOfTheParents) {
+  const std::string log = harness::scratchHome() + "/forked-threads";
+  const Outcome outcome = runShimmed({{"QUARNEL_FORK_THREAD", log}});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  // ThreadSanitizer's runtime starts a thread of its own in a child at its first thread.
+  const long sanitizers = QUARNEL_THREAD_SANITIZED ? 1 : 0;
+  EXPECT_EQ(harness::readFile(log), std::to_string(1 + sanitizers) + "\n")
+      << "threads that the child gained with its own";
+}
+
 // A run whose window is shown never waits for the visibility watch: the watch, which waits on a
 // condition until the time of its next look, is woken as the creation ends (where its timer is
 // deleted), and none of its waits runs on to its own time past that. Its first look would come 0.3 s

@@ -113,6 +113,9 @@
 //                        to FILE the count of waits until a time of the monotonic clock, whether a timer
 //                        was deleted, and the longest (in ms) that a wait which ended at its own time had
 //                        run on past the first timer_delete
+//   QUARNEL_FORK_THREAD  FILE: at the first pthread_create (the driver's, as the window is made), a child
+//                        process is forked, starts a thread, and writes to FILE how many threads it has
+//                        gained since before that (/proc/self/status); the parent waits for it
 //   QUARNEL_NO_TIMERS    1: every timer_create fails with EAGAIN, as where a sandbox or the limit of
 //                        pending signals refuses timers
 //   QUARNEL_X_DESTROY_AT_SEND  1: another client destroys the window that the first XSendEvent of the
@@ -955,7 +958,35 @@ extern "C" Proc glXGetProcAddressARB(const unsigned char* name) { return glXGetP
 // A tool's own pthread_create, in front of the C library's: the program's passes every thread on to it.
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
                               void* argument) noexcept {
-  ++watched.pthreadCreateCalls;
+  if (++watched.pthreadCreateCalls == 1) {
+    if (const char* const file = setting("QUARNEL_FORK_THREAD")) {
+      // A child of the first thread's creation (the driver's, as the window is made) starts a thread of
+      // its own, and tells how many threads it has then.
+      const pid_t child = fork();
+      if (child == 0) {
+        auto threads = [] {
+          std::ifstream status("/proc/self/status");
+          for (std::string line; std::getline(status, line);)
+            if (line.starts_with("Threads:")) return std::stol(line.substr(line.find_first_not_of(" \t", 8)));
+          return -1L;
+        };
+        const long before = threads();
+        // The program's pthread_create, as a library's call binds to it.
+        const auto create = reinterpret_cast<CreateAThread>(dlsym(RTLD_DEFAULT, "pthread_create"));
+        pthread_t own{};
+        create(
+            &own, nullptr,
+            [](void*) -> void* {
+              pause();
+              return nullptr;
+            },
+            nullptr);
+        std::ofstream(file) << threads() - before << "\n";
+        _exit(0);
+      }
+      if (child > 0) waitpid(child, nullptr, 0);
+    }
+  }
   if (watched.pthreadCreate == nullptr)
     watched.pthreadCreate = reinterpret_cast<CreateAThread>(dlsym(RTLD_NEXT, "pthread_create"));
   return watched.pthreadCreate(thread, attributes, start, argument);
