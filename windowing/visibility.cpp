@@ -167,9 +167,15 @@ struct VisibilityWatch::Watch {
     sigevent toTheCreator{};
     toTheCreator.sigev_notify = SIGEV_THREAD_ID;
     toTheCreator._sigev_un._tid = creator;  // NOLINT(cppcoreguidelines-pro-type-union-access): glibc's name
-    for (int signal = SIGRTMAX; signal >= SIGRTMIN && tickSignal == 0; --signal) {
+    // Down from SIGRTMAX for as long as the signal is what is refused (EINVAL); a refusal of timers
+    // (EAGAIN, a sandbox's EPERM) is the same for every signal.
+    for (int signal = SIGRTMAX; signal >= SIGRTMIN; --signal) {
       toTheCreator.sigev_signo = signal;
-      if (timer_create(CLOCK_MONOTONIC, &toTheCreator, &timer) == 0) tickSignal = signal;
+      if (timer_create(CLOCK_MONOTONIC, &toTheCreator, &timer) == 0) {
+        tickSignal = signal;
+        break;
+      }
+      if (errno != EINVAL) break;
     }
     if (tickSignal == 0) return;
     struct sigaction ours = {};
