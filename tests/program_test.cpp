@@ -373,6 +373,7 @@ TEST(UnshownWindow, AWindowManagerThatNeverMapsItStillGetsTheAnswer) {
     bool focus;                        // the shim asks for the focus of the window as GLFW 3.3.0 does
     int status;
     std::map<std::string, std::optional<std::string>> env = {};
+    bool timed = false;  // only the watch's timer can start the watch: the driver starts no thread
   } cases[] = {
       {"a plain window manager", {}, false, 0},
       {"a plain one, the focus asked of the server", {}, true, 0},
@@ -383,8 +384,13 @@ TEST(UnshownWindow, AWindowManagerThatNeverMapsItStillGetsTheAnswer) {
       {"a property set on each new window", {"property"}, false, 0},
       {"the window closed meanwhile", {"close"}, false, 2},
       // Drivers that start no thread of their own, whose creation no thread's start can tell of.
-      {"softpipe", {}, false, 0, {{"GALLIUM_DRIVER", "softpipe"}}},
-      {"llvmpipe without threads", {}, false, 0, {{"LP_NUM_THREADS", "0"}, {"MESA_SHADER_CACHE_DISABLE", "true"}}},
+      {"softpipe", {}, false, 0, {{"GALLIUM_DRIVER", "softpipe"}}, true},
+      {"llvmpipe without threads",
+       {},
+       false,
+       0,
+       {{"LP_NUM_THREADS", "0"}, {"MESA_SHADER_CACHE_DISABLE", "true"}},
+       true},
       // Where no timer can be made (a sandbox's refusal), the driver's first thread starts the watch.
       {"llvmpipe where no timer can be made",
        {},
@@ -407,6 +413,10 @@ TEST(UnshownWindow, AWindowManagerThatNeverMapsItStillGetsTheAnswer) {
   const std::string version = harness::driverCoreVersion(xvfb.display());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (const auto under = harness::emulated(); under && c.timed) {
+      std::cout << c.name << ": skipped, the emulator has no host signal for the watch's timer: " << *under << "\n";
+      continue;
+    }
     std::vector<std::string> argv = {HIDING_WINDOW_MANAGER, xvfb.display()};
     argv.insert(argv.end(), c.manager.begin(), c.manager.end());
     harness::Helper manager(argv, {});

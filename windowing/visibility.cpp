@@ -160,24 +160,17 @@ struct VisibilityWatch::Watch {
     }
   }
 
-  // The timer, made first: its signal is the highest real-time one that a timer can send (SIGRTMAX
-  // as a rule; qemu-user has no host signal for the top two), which nothing of a run uses, taken only
-  // while GLFW makes the window and given back as it was.
+  // The timer, made first, and its signal, SIGRTMAX, which nothing of a run uses, taken only while GLFW
+  // makes the window and given back as it was. qemu-user has no host signal for SIGRTMAX, and there no
+  // timer is made: a lower one would do, but under qemu-i386 7.2 a quarter of the runs whose timer
+  // started the watch's thread deadlocked, which none did natively.
   void startTicking() noexcept {
     sigevent toTheCreator{};
     toTheCreator.sigev_notify = SIGEV_THREAD_ID;
+    toTheCreator.sigev_signo = SIGRTMAX;
     toTheCreator._sigev_un._tid = creator;  // NOLINT(cppcoreguidelines-pro-type-union-access): glibc's name
-    // Down from SIGRTMAX for as long as the signal is what is refused (EINVAL); a refusal of timers
-    // (EAGAIN, a sandbox's EPERM) is the same for every signal.
-    for (int signal = SIGRTMAX; signal >= SIGRTMIN; --signal) {
-      toTheCreator.sigev_signo = signal;
-      if (timer_create(CLOCK_MONOTONIC, &toTheCreator, &timer) == 0) {
-        tickSignal = signal;
-        break;
-      }
-      if (errno != EINVAL) break;
-    }
-    if (tickSignal == 0) return;
+    if (timer_create(CLOCK_MONOTONIC, &toTheCreator, &timer) != 0) return;
+    tickSignal = SIGRTMAX;
     struct sigaction ours = {};
     ours.sa_sigaction = [](int /*signal*/, siginfo_t* /*info*/, void* context) {
       const int callersErrno = errno;
