@@ -74,11 +74,14 @@ skip_if_x_servers_blocked
 start_xvfb "$scratch" || fail "Xvfb did not start"
 # outcome NAME BINARY...: runs it on this display, keeping its standard output, its standard error
 # without the trace (which names files and places of the build) and with no date, and its status.
+# A run that passes 120 s is ended with status 124, its standard error (with the stacks of its
+# processes) shown whole.
 outcome() {
-  local name=$1
+  local name=$1 status=0
   shift
-  "$@" >"$scratch/$name.out" 2>"$scratch/$name.err"
-  echo $? >"$scratch/$name.status"
+  within 120 "$@" >"$scratch/$name.out" 2>"$scratch/$name.err" || status=$?
+  echo "$status" >"$scratch/$name.status"
+  [ "$status" -eq 124 ] && { echo "--- $name: past its time under $*:"; cat "$scratch/$name.err"; } >&2
   sed -i -e '/^$/,$d' -e 's|^[0-9/]* [0-9:]* ||' "$scratch/$name.err"
 }
 # NAME:STATUS:SAME:SETTINGS, the settings as env takes them; SAME says whether the native build's
