@@ -73,6 +73,12 @@ int noteTheWindow(Display* /*display*/, XEvent* event, XPointer windows) noexcep
   return False;
 }
 
+// The signal of the watch's timer on the main thread: a real-time one, which nothing of a run uses,
+// taken only while GLFW makes the window and given back as it was. qemu-user has no host signal for
+// it, and no timer is made there: a lower one would do, but under qemu-i386 7.2 a quarter of the runs
+// whose timer started the watch's thread deadlocked, which none did natively.
+int tickSignal() noexcept { return SIGRTMAX; }
+
 // How often the timer comes back, once the creation has lasted `patience`, until the watch runs.
 constexpr long tickNanoseconds = 20'000'000;
 
@@ -123,10 +129,10 @@ struct VisibilityWatch::Watch {
   std::atomic<bool> claimed{false};
   // The objects whose code GLFW's wait for the window runs in: GLFW's own, Xlib's and xcb's.
   std::array<const void*, 3> waitingCode{};
-  // The main thread's timer, which starts the watch's thread where the creation starts no thread, its
-  // signal (0 where there is no timer), and the signal's action and mask as they were.
+  // The main thread's timer, which starts the watch's thread where the creation starts no thread,
+  // whether there is one, and the signal's action and mask as they were.
   timer_t timer{};
-  int tickSignal = 0;
+  bool ticking = false;
   struct sigaction before = {};
   bool wasBlocked = false;
   std::mutex mutex;
@@ -160,17 +166,13 @@ struct VisibilityWatch::Watch {
     }
   }
 
-  // The timer, made first, and its signal, SIGRTMAX, which nothing of a run uses, taken only while GLFW
-  // makes the window and given back as it was. qemu-user has no host signal for SIGRTMAX, and there no
-  // timer is made: a lower one would do, but under qemu-i386 7.2 a quarter of the runs whose timer
-  // started the watch's thread deadlocked, which none did natively.
+  // The timer, made first: the signal's action is the watch's only where there is one.
   void startTicking() noexcept {
     sigevent toTheCreator{};
     toTheCreator.sigev_notify = SIGEV_THREAD_ID;
-    toTheCreator.sigev_signo = SIGRTMAX;
+    toTheCreator.sigev_signo = tickSignal();
     toTheCreator._sigev_un._tid = creator;  // NOLINT(cppcoreguidelines-pro-type-union-access): glibc's name
     if (timer_create(CLOCK_MONOTONIC, &toTheCreator, &timer) != 0) return;
-    tickSignal = SIGRTMAX;
     struct sigaction ours = {};
     ours.sa_sigaction = [](int /*signal*/, siginfo_t* /*info*/, void* context) {
       const int callersErrno = errno;
@@ -179,17 +181,17 @@ struct VisibilityWatch::Watch {
     };
     ours.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     sigemptyset(&ours.sa_mask);
-    if (sigaction(tickSignal, &ours, &before) != 0) {
+    if (sigaction(tickSignal(), &ours, &before) != 0) {
       static_cast<void>(timer_delete(timer));
-      tickSignal = 0;
       return;
     }
+    ticking = true;
     sigset_t only{};
     sigemptyset(&only);
-    sigaddset(&only, tickSignal);
+    sigaddset(&only, tickSignal());
     sigset_t mask{};
     pthread_sigmask(SIG_UNBLOCK, &only, &mask);
-    wasBlocked = sigismember(&mask, tickSignal) == 1;
+    wasBlocked = sigismember(&mask, tickSignal()) == 1;
     state.activeWatch.store(this);
     itimerspec when{};
     when.it_value.tv_nsec = std::chrono::nanoseconds(patience).count();
@@ -199,17 +201,17 @@ struct VisibilityWatch::Watch {
 
   // The timer gone, a signal of it still pending taken, and the signal's action and mask as they were.
   void stopTicking() noexcept {
-    if (tickSignal == 0) return;
+    if (!ticking) return;
     sigset_t only{};
     sigemptyset(&only);
-    sigaddset(&only, tickSignal);
+    sigaddset(&only, tickSignal());
     pthread_sigmask(SIG_BLOCK, &only, nullptr);
     static_cast<void>(timer_delete(timer));
     state.activeWatch.store(nullptr);
     const timespec now{};
-    while (sigtimedwait(&only, nullptr, &now) == tickSignal) {
+    while (sigtimedwait(&only, nullptr, &now) == tickSignal()) {
     }
-    static_cast<void>(sigaction(tickSignal, &before, nullptr));
+    static_cast<void>(sigaction(tickSignal(), &before, nullptr));
     if (!wasBlocked) pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   }
 
