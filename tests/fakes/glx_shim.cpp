@@ -1007,11 +1007,15 @@ extern "C" int timer_delete(timer_t timer) noexcept {
   clock_gettime(CLOCK_MONOTONIC, &now);
   long long never = 0;
   watched.stoppedAt.compare_exchange_strong(never, nanoseconds(now));
+  if (watched.timerDelete == nullptr)
+    watched.timerDelete = reinterpret_cast<DeleteATimer>(dlsym(RTLD_NEXT, "timer_delete"));
   return watched.timerDelete(timer);
 }
 
 extern "C" int pthread_cond_clockwait(pthread_cond_t* condition, pthread_mutex_t* mutex, clockid_t clock,
                                       const timespec* until) {
+  if (watched.condClockwait == nullptr)
+    watched.condClockwait = reinterpret_cast<WaitUntil>(dlsym(RTLD_NEXT, "pthread_cond_clockwait"));
   const int result = watched.condClockwait(condition, mutex, clock, until);
   if (clock == CLOCK_MONOTONIC) {
     ++watched.monotonicWaits;
