@@ -756,6 +756,7 @@ TEST_F(Driver, AChildThatALibraryForksStartsNothingOfTheParents) {
 // after the creation began, which a normal creation, a few tens of milliseconds long, is far from;
 // only a stall of 0.1 s between the end of the timer and the wake would come near the bound.
 TEST_F(Driver, ANormalRunNeverWaitsForTheWatch) {
+  SKIP_UNDER_AN_EMULATOR("the emulator has no host signal for the watch's timer, whose end the test reads");
   if (QUARNEL_THREAD_SANITIZED)
     GTEST_SKIP() << "ThreadSanitizer's runtime takes pthread_cond_clockwait in front of the shim's";
   const std::string log = harness::scratchHome() + "/watch-waits";
