@@ -271,6 +271,12 @@ struct VisibilityWatch::Watch {
     XUnlockDisplay(display);
   }
 
+  // Waits until `until`, or until the watch is to stop: whether it is.
+  bool stopsBefore(Clock::time_point until) noexcept {
+    std::unique_lock lock(mutex);
+    return stopped.wait_until(lock, until, [this] { return stop; });
+  }
+
   // Sleeps until the creation has lasted `patience`, then looks at the connection every `tick` and acts
   // once GLFW has spun in its wait for `quiet`: the connection sent nothing, events wait in its queue
   // (which is what keeps the releases that ask XPending from ever waiting), and the main thread never
@@ -280,18 +286,8 @@ struct VisibilityWatch::Watch {
   // until the server's VisibilityNotify is back, a round trip. The main thread sleeps through each
   // round trip of the creation's before that, so the longest sleep seen tells the round trip, and the
   // watch waits twice that before it takes the spin for one that never ends.
-  // Whether the watch is to stop, once `until` has come (or at once where it is to stop).
-  template <typename Until>
-  bool stopsBy(const Until& until) noexcept {
-    std::unique_lock lock(mutex);
-    return until(lock);
-  }
-
   void run() noexcept {
-    if (stopsBy([this](std::unique_lock<std::mutex>& lock) {
-          return stopped.wait_until(lock, started + patience, [this] { return stop; });
-        }))
-      return;
+    if (stopsBefore(started + patience)) return;
     unsigned long last = 0;
     Clock::time_point quietSince{};
     bool asleep = false;
@@ -313,10 +309,7 @@ struct VisibilityWatch::Watch {
         showAsVisible();
         quietSince = Clock::now();
       }
-      if (stopsBy([this](std::unique_lock<std::mutex>& lock) {
-            return stopped.wait_for(lock, tick, [this] { return stop; });
-          }))
-        return;
+      if (stopsBefore(Clock::now() + tick)) return;
     }
   }
 
