@@ -846,14 +846,21 @@ long long nanoseconds(const timespec& time) { return (time.tv_sec * 1'000'000'00
 
 }  // namespace
 
-// Where a thread of the shim's own finds, as it ends past its start (in its thread-specific data's
-// destructor), the alternate stack it installed itself: 1 where that is still in place, 0 where not.
-std::atomic<int> ownStackAtTheEnd{-1};
-void* ownStack = nullptr;
-// The same for a thread that installs none: 1 where the alternate stack that it was started with (the
-// program's report stack) is still in place at its end, 0 where not.
-std::atomic<int> givenStackAtTheEnd{-1};
-void* givenStack = nullptr;
+// The alternate stack in place as a thread that asked for it ended past its start (in its
+// thread-specific data's destructor), null where it had none.
+std::atomic<void*> stackAtTheEnd{nullptr};
+void noteTheStackAtTheEnd() {
+  static const pthread_key_t key = [] {
+    pthread_key_t made{};
+    pthread_key_create(&made, [](void* /*value*/) {
+      stack_t now{};
+      sigaltstack(nullptr, &now);
+      stackAtTheEnd.store((now.ss_flags & SS_DISABLE) != 0 ? nullptr : now.ss_sp);
+    });
+    return made;
+  }();
+  pthread_setspecific(key, &key);
+}
 
 // QUARNEL_SIGNAL_CALLS's answers, on a thread of the shim's own, as a library that starts its own.
 void askTheSignalStateFunctions() {
@@ -891,38 +898,32 @@ void askTheSignalStateFunctions() {
       const bool programs = dladdr(dlsym(RTLD_DEFAULT, name), &bound) != 0 && bound.dli_fbase == program;
       out << name << ": " << (programs ? "the program's" : "not the program's") << "\n";
     }
-    // An alternate stack of the thread's own, as a coroutine library or a language runtime installs
-    // one, left in place until the thread's end (which a sanitizer's thread end unmaps).
+  }).join();
+  // A thread with an alternate stack of its own, as a coroutine library or a language runtime installs
+  // one, left in place until the thread's end (which a sanitizer's thread end unmaps); then one that
+  // keeps the stack it was started with.
+  void* own = nullptr;
+  std::thread([&own] {
     constexpr std::size_t size = 64 * 1024;
-    ownStack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    stack_t own{};
-    own.ss_sp = ownStack;
-    own.ss_size = size;
-    if (ownStack == MAP_FAILED || sigaltstack(&own, nullptr) != 0) return;
-    static pthread_key_t key{};
-    pthread_key_create(&key, [](void* /*value*/) {
-      stack_t now{};
-      sigaltstack(nullptr, &now);
-      ownStackAtTheEnd.store(now.ss_sp == ownStack ? 1 : 0);
-    });
-    pthread_setspecific(key, &key);
+    own = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    stack_t installed{};
+    installed.ss_sp = own;
+    installed.ss_size = size;
+    if (own != MAP_FAILED && sigaltstack(&installed, nullptr) == 0) noteTheStackAtTheEnd();
   }).join();
-  std::thread([] {
-    stack_t given{};
-    sigaltstack(nullptr, &given);
-    givenStack = given.ss_sp;
-    static pthread_key_t key{};
-    pthread_key_create(&key, [](void* /*value*/) {
-      stack_t now{};
-      sigaltstack(nullptr, &now);
-      givenStackAtTheEnd.store((now.ss_flags & SS_DISABLE) == 0 && now.ss_sp == givenStack ? 1 : 0);
-    });
-    pthread_setspecific(key, &key);
+  const bool ownAtTheEnd = own != MAP_FAILED && stackAtTheEnd.exchange(nullptr) == own;
+  void* given = nullptr;
+  std::thread([&given] {
+    stack_t started{};
+    sigaltstack(nullptr, &started);
+    given = started.ss_sp;
+    noteTheStackAtTheEnd();
   }).join();
+  const bool givenAtTheEnd = given != nullptr && stackAtTheEnd.load() == given;
   std::ofstream(file, std::ios::app) << "the thread's own alternate stack at its end: "
-                                     << (ownStackAtTheEnd.load() == 1 ? "its own" : "another") << "\n"
+                                     << (ownAtTheEnd ? "its own" : "another") << "\n"
                                      << "the alternate stack that a thread started with, at its end: "
-                                     << (givenStackAtTheEnd.load() == 1 ? "still in place" : "gone") << "\n";
+                                     << (givenAtTheEnd ? "still in place" : "gone") << "\n";
 }
 
 extern "C" Proc glXGetProcAddress(const unsigned char* name) {
